@@ -1,0 +1,103 @@
+// Shared binding layer: C++ bodies behind objects that behave like Python
+// functions, and helpers that create modules and classes at import time.
+//
+// Why not pybind11's own function objects: they have no __dict__ (so
+// abc.abstractmethod cannot mark them), a read-only "PyCapsule" qualname, no
+// __defaults__ and no inspect.signature.  Bodies may still use pybind11 freely.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace zv {
+
+// What a body sees: the bound parameters (self or cls first where the method
+// has one), already matched against keywords and filled from the defaults.
+struct Call {
+    PyObject* globals;      // namespace of the module that owns the function
+    PyObject* const* args;  // one entry per declared parameter
+    Py_ssize_t nargs;
+    PyObject* rest;         // extra positionals (a tuple) for a *args function, else nullptr
+
+    py::handle operator[](Py_ssize_t i) const { return args[i]; }
+    // Module-level name looked up when the body runs, so a caller may rebind it.
+    py::object g(const char* name) const;
+    // Extra positionals as a tuple (empty when there are none).
+    py::tuple star() const;
+};
+
+using Body = py::object (*)(const Call&);
+
+// A function object with the given names.  `params` includes self/cls.
+// `defaults` apply to the trailing parameters, as in Python.  With `star`
+// set, the function also takes *<star> extra positional arguments.
+py::object make_function(py::handle globals, const std::string& qualname_prefix, const char* name,
+                         std::vector<std::string> params, Body body, py::tuple defaults = py::tuple(),
+                         const char* star = nullptr);
+
+// Builds a class namespace method by method, then creates the class through
+// the metaclass of its first base (or `type`).
+class ClassBuilder {
+public:
+    ClassBuilder(py::handle globals, const char* name);
+
+    ClassBuilder& method(const char* name, std::vector<std::string> params, Body body,
+                         py::tuple defaults = py::tuple());
+    // Marked with the module's `abstractmethod` before the class is created.
+    ClassBuilder& abstract(const char* name, std::vector<std::string> params, Body body,
+                           py::tuple defaults = py::tuple());
+    ClassBuilder& classmethod(const char* name, std::vector<std::string> params, Body body,
+                              py::tuple defaults = py::tuple());
+    ClassBuilder& staticmethod(const char* name, std::vector<std::string> params, Body body,
+                               py::tuple defaults = py::tuple());
+    // *args function (instance method unless kind says otherwise: "class", "static").
+    ClassBuilder& star_method(const char* name, std::vector<std::string> params, const char* star,
+                              Body body, const char* kind = "instance");
+    // property(getter).setter(setter); getter takes (self), setter (self, value).
+    ClassBuilder& property(const char* name, Body getter, Body setter);
+    ClassBuilder& attr(const char* name, py::object value);
+
+    py::dict& ns() { return ns_; }
+    // Creates the class; `bases` empty means a plain class made by `type`.
+    py::object create(py::tuple bases);
+    // Creates it and binds it in the module namespace under its name.
+    py::object create_and_bind(py::tuple bases);
+
+private:
+    py::object fn(const char* name, std::vector<std::string> params, Body body, py::tuple defaults,
+                  const char* star = nullptr);
+    py::handle globals_;
+    std::string name_;
+    py::dict ns_;
+};
+
+// Looks `name` up in the module namespace and returns its base tuple entry.
+py::tuple bases_from(py::handle globals, std::initializer_list<const char*> names);
+
+// Import helpers for a module's execution step.  `level` 1 means relative to
+// the package that holds the module.
+void import_module(py::handle globals, const char* module, const char* bind_as = nullptr);
+void import_names(py::handle globals, const char* module, int level,
+                  std::initializer_list<std::pair<const char*, const char*>> names);
+
+// Runs an execution step body, turning any C++ or pybind11 exception into the
+// Python error the import machinery expects (-1 with an exception set).
+int run_exec(PyObject* module, void (*body)(py::module_ m, py::handle globals));
+
+// Sets the Python error for the exception being handled; used at every
+// boundary where C++ code returns to the interpreter.
+void set_error_from_current_exception();
+
+// Small conversions shared by bodies.
+inline py::object none() { return py::none(); }
+bool is_none(py::handle h);
+
+}  // namespace zv
