@@ -88,6 +88,15 @@ void import_module(py::handle globals, const char* module, const char* bind_as =
 void import_names(py::handle globals, const char* module, int level,
                   std::initializer_list<std::pair<const char*, const char*>> names);
 
+// Per-module state of every extension module built with this layer.  Define
+// the module with m_size = sizeof(ModuleState) and the three hooks below.
+struct ModuleState {
+    PyObject* functype;  // the function type, created in the execution step
+};
+int module_traverse(PyObject* m, visitproc visit, void* arg);
+int module_clear(PyObject* m);
+void module_free(void* m);
+
 // Runs an execution step body, turning any C++ or pybind11 exception into the
 // Python error the import machinery expects (-1 with an exception set).
 int run_exec(PyObject* module, void (*body)(py::module_ m, py::handle globals));
