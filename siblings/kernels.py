@@ -206,7 +206,7 @@ class Kernel:
         self.data = _as_points(data)
         self.n_points, self.n_dims = self.data.shape
         self.weights = _as_weights(weights, self.n_points)
-        self.vlim = None if vlim is None else np.array(vlim, dtype=float)
+        self.vlim = vlim          # kept for callers; the bandwidth does not depend on it
         self.n_r = n_r
         self.bw_method = resolve_tuning_method(bw_method).name
         self.h = _as_bandwidths(h, self.n_dims)
