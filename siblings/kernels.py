@@ -220,6 +220,7 @@ class Kernel:
         self._geom = None          # (key, L, W, norm) for the current _cov
         self._stats = None         # (data, weights, covariance) cache
         self._bw_key = None        # what the last set_bw produced
+        self._tune_key = None      # what the last tune_bw produced
         self._calc_covariance()
 
     # The evaluation follows whatever is stored in _cov, so a caller may
@@ -295,10 +296,16 @@ class Kernel:
 
         Density kernels pick the multiple of the rule-of-thumb factor that
         maximises the leave-one-out log-likelihood; other kernels re-apply the
-        rule.  Raises ValueError for fewer than two points.
+        rule.  Fixed bandwidths ``h`` are dropped.  Repeating the call on
+        unchanged data and bandwidth state does nothing.  Raises ValueError for
+        fewer than two points.
         """
         if self.n_points < 2:
             raise ValueError("tune_bw needs at least two points.")
+        key = self._tune_key
+        if (key is not None and key[0] == self.bw_method and key[1] is self.data and key[2] is self.weights
+                and self.h is None and key[3] is self._cov_value):
+            return self.factor
         f0 = _rule_factor(resolve_tuning_method(self.bw_method), self._n_eff(), self.n_dims)
         self.h = None
         best = f0
@@ -306,6 +313,7 @@ class Kernel:
             best = self._loo_factor(f0)
         self.factor = best
         self._calc_covariance()
+        self._tune_key = (self.bw_method, self.data, self.weights, self._cov_value)
         return best
 
     def _loo_factor(self, f0):

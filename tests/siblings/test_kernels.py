@@ -194,6 +194,11 @@ def test_tune_bw_improves_leave_one_out_fit_and_refuses_one_point():
     tuned = k.tune_bw()
     assert tuned == k.factor and tuned < scott  # the rule oversmooths two narrow modes
     assert k._cov[0, 0] == pytest.approx(tuned ** 2 * np.var(bimodal, ddof=1))
+    cov = k._cov
+    assert k.tune_bw() == tuned and k._cov is cov          # unchanged data: nothing redone
+    k.set_bw("SCOTT")
+    assert k.factor == scott
+    assert k.tune_bw() == tuned
     for name in ("MultiquadricRBF", "Epanechnikov", "Silverman"):
         kk = getattr(K, name)(data=bimodal)
         assert np.isfinite(kk.tune_bw())
