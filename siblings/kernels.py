@@ -217,7 +217,7 @@ class Kernel:
         self._inv_cov = None
         self._data_cov = None
         self._data_inv_cov = None
-        self._geom = None          # (key, L, W, norm) for the current _cov
+        self._geom = None          # (data, L, W, norm) for the current _cov
         self._stats = None         # (data, weights, covariance) cache
         self._bw_key = None        # what the last set_bw produced
         self._tune_key = None      # what the last tune_bw produced
@@ -376,16 +376,12 @@ class Kernel:
         then the mean kernel value over the columns.
         """
         a = np.asarray(d, dtype=float)
-        if a.ndim == 2:
-            if a.shape[0] == self.n_dims:
-                vals = self._eval_rows(a.T)
-                return float(np.mean(vals)) if vals.size else 0.0
-            if a.shape == (1, self.n_dims):
-                a = a[0]
-        a = self._rows(a.reshape(-1) if a.ndim < 2 else a)
-        if a.shape[0] != 1:
+        if a.ndim == 2 and a.shape[0] == self.n_dims:
+            vals = self._eval_rows(a.T)
+            return float(np.mean(vals)) if vals.size else 0.0
+        if a.size != self.n_dims or a.ndim > 2 or (a.ndim == 2 and a.shape[0] != 1):
             raise ValueError(f"expected one difference vector of {self.n_dims} entries; got shape {np.shape(d)}.")
-        return float(self._eval_rows(a)[0])
+        return float(self._eval_rows(a.reshape(1, -1))[0])
 
     # -- noise ------------------------------------------------------------
     def _unit_noise(self):
