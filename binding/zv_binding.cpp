@@ -306,13 +306,19 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject* result = nullptr;
     PyObject* rest = nullptr;
-    std::vector<PyObject*> slots(static_cast<size_t>(np), nullptr);
+    // Most methods have a handful of parameters: avoid a heap allocation per call.
+    PyObject* small[12];
+    std::vector<PyObject*> large;
+    PyObject** slots = small;
+    if (np > 12) {
+        large.assign(static_cast<size_t>(np), nullptr);
+        slots = large.data();
+    } else {
+        for (Py_ssize_t i = 0; i < np; ++i) small[i] = nullptr;
+    }
 
     if (nargs > np && !f->star) {
         Py_ssize_t required = np - nd;
-        // Count keyword arguments that name a parameter, as CPython does.
-        Py_ssize_t kwonly_given = 0;
-        (void)kwonly_given;
         if (nd > 0) {
             PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
                          f->qualname, required, np, nargs, nargs == 1 ? "was" : "were");
@@ -379,7 +385,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
             goto done;
         }
         try {
-            Call call{f->globals, slots.data(), np, rest};
+            Call call{f->globals, slots, np, rest};
             py::object out = f->body(call);
             result = out.release().ptr();
             if (!result) {
