@@ -12,6 +12,7 @@
 #include "samplers/framework/classes.h"
 #include "samplers/framework/common.h"
 #include "samplers/framework/halton_core.h"
+#include "samplers/framework/scaling_core.h"
 
 namespace zv_samplers {
 namespace {
@@ -245,10 +246,23 @@ py::object h_van_der_corput(const zv::Call& c) {
 }
 
 // Maps the unit design into the per-variable [min, max] of each limits row.
+// The unit design X is ours (fresh float64, C-ordered); when the limits give
+// float64 vectors of one entry per column it is mapped in place.
 py::object to_limits(py::object np, py::handle vl, py::object X) {
     py::object lo = np.attr("min")(vl, py::arg("axis") = 1);
     py::object hi = np.attr("max")(vl, py::arg("axis") = 1);
     py::object span = checked(PyNumber_Subtract(hi.ptr(), lo.ptr()));
+    py::array a = py::reinterpret_borrow<py::array>(X);
+    auto is_f64_vector = [&](py::handle v) {
+        if (Py_TYPE(v.ptr()) != Py_TYPE(a.ptr())) return false;
+        py::array va = py::reinterpret_borrow<py::array>(v);
+        return va.ndim() == 1 && va.shape(0) == a.shape(1) && va.dtype().is(py::dtype::of<double>());
+    };
+    if (is_f64_vector(lo) && is_f64_vector(span)) {
+        py::array_t<double, py::array::c_style> l = lo, s = span;
+        zv_scaling::scale_rows(static_cast<double*>(a.mutable_data()), a.shape(0), a.shape(1), s.data(), l.data());
+        return X;
+    }
     py::object scaled = checked(PyNumber_Multiply(X.ptr(), span.ptr()));
     return checked(PyNumber_Add(scaled.ptr(), lo.ptr()));
 }

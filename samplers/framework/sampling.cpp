@@ -1,8 +1,11 @@
 // Sampling: the abstract base of every sampler.
+#include <pybind11/numpy.h>
+
 #include <string>
 
 #include "samplers/framework/classes.h"
 #include "samplers/framework/common.h"
+#include "samplers/framework/scaling_core.h"
 
 namespace zv_samplers {
 namespace {
@@ -33,6 +36,18 @@ py::object opt_set(const zv::Call& c) {
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
+// True when column i of `samples` can be scaled natively with the same
+// doubles NumPy would produce: a plain writeable float64 matrix holding that
+// column, and limits that are double scalars.
+bool native_column(py::handle samples, Py_ssize_t i, py::handle low, py::handle high) {
+    if (!PyFloat_Check(low.ptr()) || !PyFloat_Check(high.ptr())) return false;
+    if (!py::isinstance<py::array>(samples)) return false;
+    if (Py_TYPE(samples.ptr()) != Py_TYPE(py::array().ptr())) return false;  // no subclasses
+    py::array a = py::reinterpret_borrow<py::array>(samples);
+    if (a.ndim() != 2 || i >= a.shape(1) || !a.writeable()) return false;
+    return a.dtype().is(py::dtype::of<double>());
+}
+
 // Scales each variable's column into its limits in place; the limits and the
 // options are read through the properties on every variable, so a subclass
 // that overrides them is honoured.
@@ -48,9 +63,17 @@ py::object scale_to_limits(const zv::Call& c) {
         py::object high = vl[py::make_tuple(i, 1)];
         py::tuple col_index = py::make_tuple(all, i);
         py::object range = checked(PyNumber_Subtract(high.ptr(), low.ptr()));
-        py::object col = samples[col_index];
-        py::object scaled = checked(PyNumber_Add(low.ptr(), checked(PyNumber_Multiply(col.ptr(), range.ptr())).ptr()));
-        samples[col_index] = scaled;
+        if (native_column(samples, i, low, high)) {
+            py::array a = py::reinterpret_borrow<py::array>(samples);
+            const double lo = PyFloat_AS_DOUBLE(low.ptr());
+            const double span = PyFloat_AsDouble(range.ptr());
+            zv_scaling::scale_column(static_cast<char*>(a.mutable_data()) + i * a.strides(1), a.shape(0),
+                                     a.strides(0), lo, span);
+        } else {
+            py::object col = samples[col_index];
+            py::object prod = checked(PyNumber_Multiply(col.ptr(), range.ptr()));
+            samples[col_index] = checked(PyNumber_Add(low.ptr(), prod.ptr()));
+        }
 
         py::object options = get_storage(self, "options");
         int has = PySequence_Contains(options.ptr(), py::str("msize").ptr());

@@ -207,3 +207,45 @@ def test_abstract_bodies_return_none_through_the_base(S, Concrete):
     assert S.Sampling.generate_samples(s, 3) is None
     for m in ("set_options", "utilities", "methods"):
         assert getattr(S.Sampling, m)(s) is None
+
+
+def _numpy_scaled(x, vl):
+    y = x.copy()
+    for i in range(vl.shape[0]):
+        lo, hi = vl[i, 0], vl[i, 1]
+        y[:, i] = lo + y[:, i] * (hi - lo)
+    return y
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "view", "matrix-like"])
+@pytest.mark.parametrize("limits_dtype", [np.float64, np.float32, np.int64, np.longdouble])
+def test_scaling_matches_numpy_for_layouts_and_types(Concrete, layout, limits_dtype):
+    rng = np.random.default_rng(4)
+    vl = np.array([[0.1, 2.7], [-3.3, 1.1], [1e-3, 1e3]]).astype(limits_dtype)
+    base = rng.random((7, 6))
+    if layout == "C":
+        x = base[:, :3].copy()
+    elif layout == "F":
+        x = np.asfortranarray(base[:, :3])
+    elif layout == "view":
+        x = base[:, ::2]
+    else:
+        x = base[:, :3].copy().view(type("Sub", (np.ndarray,), {}))
+    expected = _numpy_scaled(np.asarray(x).copy(), vl)
+    s = Concrete()
+    s.var_limits = vl
+    s.options = {}
+    out = s.scale_to_limits(x)
+    assert out is x
+    np.testing.assert_array_equal(np.asarray(x), expected)
+    if layout == "view":
+        # The view wrote through to its base; the skipped columns are untouched.
+        np.testing.assert_array_equal(base[:, 1::2], np.random.default_rng(4).random((7, 6))[:, 1::2])
+
+
+def test_read_only_samples_are_refused_by_numpy(Concrete):
+    s = make(Concrete, [[0.0, 2.0]])
+    x = np.zeros((2, 1))
+    x.setflags(write=False)
+    with pytest.raises(ValueError, match="read-only"):
+        s.scale_to_limits(x)
