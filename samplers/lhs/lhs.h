@@ -1,6 +1,8 @@
-// Creation of the LHS sampler class of the samplers module.
+// The Latin hypercube sampler class of Zorvane.samplers.
 #pragma once
-#include <pybind11/pybind11.h>
 
-// Creates LHS (derived from Sampling) and binds it in the module namespace.
+#include "binding/zv_binding.h"
+
+// Creates class `LHS` (base `Sampling`, looked up in the module namespace)
+// with its methods and shared defaults, and binds it under its name.
 void add_LHS(pybind11::handle globals);
