@@ -43,6 +43,8 @@ py::object ff_set_options(const zv::Call& c) {
 // Targets beyond this many points cannot be allocated anyway, and the level
 // products stay inside 64 bits below it.
 constexpr std::int64_t kMaxTarget = std::int64_t{1} << 62;
+// Targets from which the output is allocated once before the allocation loop.
+constexpr double kTrialRows = 1099511627776.0;  // 2^40
 
 // The allocation loop written with NumPy operations, for weights that the
 // native loop does not describe (other lengths, shapes or element types):
@@ -117,6 +119,18 @@ py::object ff_generate_samples(const zv::Call& c) {
                 for (Py_ssize_t i = 0; i < nx; ++i) wv[static_cast<std::size_t>(i)] = wd.at(wa.shape(0) == 1 ? 0 : i);
                 native = true;
             }
+        }
+    }
+
+    // For very large targets, find out first whether the design can exist
+    // at all: the grid holds at least the target's number of rows, and the
+    // allocation loop for such targets would run for a long time before the
+    // same allocation fails.
+    if (native && nx > 0) {
+        const double t = integer_target ? static_cast<double>(target_int) : target_real;
+        if (t >= kTrialRows) {
+            const std::int64_t trial = integer_target ? target_int : static_cast<std::int64_t>(std::ceil(target_real));
+            np.attr("zeros")(py::make_tuple(trial, nx));
         }
     }
 

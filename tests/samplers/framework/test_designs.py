@@ -141,9 +141,11 @@ def test_fractional_target_with_clip_gives_whole_grid(S):
     assert X.shape == (12, 2)
 
 
-def test_huge_single_variable_fails_fast(S):
+@pytest.mark.parametrize("n, nx, clip", [(2 ** 61, 1, False), (2 ** 61, 2, True), (2 ** 60, 3, False),
+                                         (float(2 ** 55), 2, True)])
+def test_huge_designs_fail_fast(S, n, nx, clip):
     with pytest.raises((MemoryError, ValueError)):
-        S.FullFactorial(2 ** 61, None, False, unit(1)).generate_samples()
+        S.FullFactorial(n, None, clip, unit(nx)).generate_samples()
 
 
 # --- RS -------------------------------------------------------------------

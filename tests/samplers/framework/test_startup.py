@@ -346,6 +346,26 @@ def test_failing_metrics_module_in_sys_modules():
     assert r.returncode == 0 and "OK" in r.stdout, r.stdout + r.stderr
 
 
+def test_none_in_sys_modules_stops_the_import():
+    r = _run("""
+        import sys
+        sys.modules["Zorvane.metrics"] = None
+        try:
+            import Zorvane.samplers
+        except ImportError as e:
+            assert "Zorvane.metrics" in str(e), e
+        else:
+            raise SystemExit("no failure")
+        assert "Zorvane.samplers" not in sys.modules
+        assert "Zorvane.kernels" in sys.modules and "Zorvane.particle" not in sys.modules
+        del sys.modules["Zorvane.metrics"]
+        import Zorvane.samplers as S
+        assert S.KernelFunctions().kfs["Gaussian"] is S.Gaussian
+        print("OK")
+    """)
+    assert r.returncode == 0 and "OK" in r.stdout, r.stdout + r.stderr
+
+
 def test_import_is_quiet_and_draws_nothing():
     r = _run("""
         import random, numpy as np
