@@ -139,7 +139,7 @@ py::object h_pb_to_dec(const zv::Call& c) {
     const Py_ssize_t len = PyObject_Length(num.ptr());
     if (len < 0) throw py::error_already_set();
     for (Py_ssize_t i = 1; i < len; ++i) {
-        py::object item = checked(PySequence_GetItem(num.ptr(), i));
+        py::object item = checked(PyObject_GetItem(num.ptr(), py::int_(i).ptr()));
         py::object digit = checked(PyNumber_Long(item.ptr()));
         py::object power = checked(PyNumber_Power(base.ptr(), py::int_(i).ptr(), Py_None));
         py::object term = checked(PyNumber_TrueDivide(digit.ptr(), power.ptr()));

@@ -25,6 +25,9 @@ def test_instances_equal_but_own_their_mappings(S):
     assert a != b
     assert a != object() and (a == 1) is False
     assert repr(b) == f"KernelFunctions(kfs={b.kfs!r})"
+    for generated in ("__eq__", "__repr__"):
+        f = S.KernelFunctions.__dict__[generated]
+        assert f.__module__ == "Zorvane.samplers" and f.__qualname__ == f"KernelFunctions.{generated}"
     with pytest.raises(TypeError):
         hash(a)
     with pytest.raises(TypeError):

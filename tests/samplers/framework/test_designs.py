@@ -30,7 +30,7 @@ def ff_reference(n, weights, clip, vlim):
 
 
 @pytest.mark.parametrize("n, weights, clip, expected", [
-    # The worked example with weights [1, 2]: levels [3, 4].
+    # Weights [1, 2]: the level counts grow to [3, 4], ties going to the lower index.
     (10, [1, 2], False,
      [[0, 0], [0, 1 / 3], [0, 2 / 3], [0, 1], [0.5, 0], [0.5, 1 / 3], [0.5, 2 / 3], [0.5, 1], [1, 0], [1, 1 / 3]]),
     (10, [1, 2], True,

@@ -89,7 +89,7 @@ def test_float32_column_keeps_its_type(Concrete):
 
 
 @pytest.mark.parametrize("limits, msize, unit, expected", [
-    # The worked example: k = 2, step 1.0, values move down to multiples of the step.
+    # Range 2.0 and mesh 0.8: two cells of 1.0; values move down to multiples of 1.0 counted from 0.
     ([[0.5, 2.5]], 0.8, [0.0, 0.1, 0.55, 1.0], [0.0, 0.0, 1.0, 2.0]),
     ([[0.0, 10.0]], 3, [0.75], [6.666666666666667]),
     ([[0.0, 10.0]], [3], [0.75], [6.666666666666667]),
