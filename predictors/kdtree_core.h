@@ -1,0 +1,117 @@
+// Exact k-nearest-neighbour search over a k-d tree held as flat arrays.
+//
+// The search mirrors the tree's reference recursion step by step, and its
+// bounded max-heap is kept in exactly the list order that the standard
+// library's heapq would produce for entries (-distance, index), so that ties
+// are broken the same way and results agree entry for entry.
+#pragma once
+
+#include <cstddef>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace zv_kd {
+
+struct Node {
+    const char* data = nullptr;  // first coordinate of the node's point
+    std::ptrdiff_t stride = 0;   // bytes between coordinates
+    std::ptrdiff_t axis = 0;     // split dimension, 0 <= axis < dim
+    std::ptrdiff_t left = -1;    // child node numbers, -1 for none
+    std::ptrdiff_t right = -1;
+    std::int64_t index = 0;      // row number of the point; distinct within a tree
+};
+
+struct Entry {
+    double negdist;       // minus the distance: the heap is a min-heap over it
+    std::int64_t index;
+    std::ptrdiff_t node;  // which node the entry came from
+};
+
+// heapq's tuple order on (negdist, index): NaN compares neither less nor equal.
+inline bool entry_less(const Entry& a, const Entry& b) {
+    if (a.negdist == b.negdist) return a.index < b.index;
+    return a.negdist < b.negdist;
+}
+
+// heapq.heappush / heapq.heappop, with the same sift order.
+void heap_push(std::vector<Entry>& heap, const Entry& e);
+Entry heap_pop(std::vector<Entry>& heap);
+
+enum class Status { ok, empty_heap_read, stale };
+
+double distance(const Node& n, const double* target, std::ptrdiff_t dim);
+
+// Search from `root` (-1: empty tree) for the k nearest nodes of `target`
+// (dim coordinates); the heap is left in heapq's list order.  `still_valid`
+// is asked once per visited node before its point is read; when it says no,
+// the search stops with Status::stale.  k below 1 on a non-empty tree gives
+// Status::empty_heap_read, where the reference search reads an empty heap.
+template <class Check>
+Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* target, std::ptrdiff_t dim,
+           std::ptrdiff_t k, std::vector<Entry>& heap, Check&& still_valid);
+
+// Indices of `heap` entries ordered by ascending distance, ties kept in heap
+// order (a stable sort on the distance alone).  Requires no NaN distances.
+std::vector<std::size_t> sorted_order(const std::vector<Entry>& heap);
+
+// ---------------------------------------------------------------------------
+
+template <class Check>
+Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* target, std::ptrdiff_t dim,
+           std::ptrdiff_t k, std::vector<Entry>& heap, Check&& still_valid) {
+    if (root < 0) return Status::ok;
+    // Explicit stack of pending "far side" decisions, so that a deep tree
+    // cannot exhaust the C stack.  Each frame is a visited node whose near
+    // side has been searched (or is being searched) and whose far side may
+    // still need a look.
+    struct Frame {
+        std::ptrdiff_t far;
+        double absdiff;
+    };
+    std::vector<Frame> stack;
+    std::ptrdiff_t cur = root;
+    for (;;) {
+        // Descend along near sides, recording what each level still owes.
+        while (cur >= 0) {
+            const Node& n = nodes[static_cast<std::size_t>(cur)];
+            if (!still_valid(cur)) return Status::stale;
+            const double d = distance(n, target, dim);
+            heap_push(heap, Entry{-d, n.index, cur});
+            if (static_cast<std::ptrdiff_t>(heap.size()) > k) heap_pop(heap);
+            double coord;
+            std::memcpy(&coord, n.data + n.axis * n.stride, sizeof(double));
+            const double diff = target[n.axis] - coord;
+            std::ptrdiff_t near, far;
+            if (diff < 0) {
+                near = n.left;
+                far = n.right;
+            } else {
+                near = n.right;
+                far = n.left;
+            }
+            stack.push_back(Frame{far, std::fabs(diff)});
+            cur = near;
+        }
+        // Unwind: the near side of the top frame is done; decide its far side.
+        for (;;) {
+            if (stack.empty()) return Status::ok;
+            Frame f = stack.back();
+            stack.pop_back();
+            bool search_far;
+            if (static_cast<std::ptrdiff_t>(heap.size()) < k) {
+                search_far = true;
+            } else {
+                if (heap.empty()) return Status::empty_heap_read;
+                search_far = f.absdiff < -heap[0].negdist;
+            }
+            if (search_far && f.far >= 0) {
+                cur = f.far;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace zv_kd
