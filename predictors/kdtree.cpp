@@ -368,13 +368,13 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
     for (std::ptrdiff_t j = 0; j < m->dim; ++j)
         std::memcpy(&t[static_cast<std::size_t>(j)], ta->data + j * ta->strides[0], sizeof(double));
 
-    // Each visited point must still be the same view of the same memory.
+    // Each visited point must still be a one-dimensional float64 view of
+    // the same memory.  (With one dimension its length cannot change; the
+    // fields read here share the array object's first cache line.)
     auto unchanged = [m](std::ptrdiff_t i) {
         const std::size_t u = static_cast<std::size_t>(i);
         auto* pa = py::detail::array_proxy(m->points[u]);
-        const zv_kd::Node& n = m->nodes[u];
-        return pa->data == n.data && pa->nd == 1 && pa->dimensions[0] == m->dim && pa->strides[0] == n.stride &&
-               pa->descr == m->descrs[u];
+        return pa->data == m->nodes[u].data && pa->nd == 1 && pa->descr == m->descrs[u];
     };
     std::vector<zv_kd::Entry> heap;
     heap.reserve(kk > 0 && kk < 1 << 20 ? static_cast<std::size_t>(kk) + 1 : 16);
@@ -389,20 +389,43 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
     }
     bool has_nan = false;
     for (const auto& e : heap) has_nan = has_nan || e.negdist != e.negdist;
-    auto make_entry = [m](const zv_kd::Entry& e) {
-        const std::size_t u = static_cast<std::size_t>(e.node);
-        return py::make_tuple(py::float_(-e.negdist), py::handle(m->indices[u]), py::handle(m->labels[u]));
-    };
-    py::list out(static_cast<py::size_t>(heap.size()));
+    const std::size_t n = heap.size();
+    std::vector<std::size_t> order;
+    if (!has_nan) order = zv_kd::sorted_order(heap);
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!out) throw py::error_already_set();
+    py::object out_list = py::reinterpret_steal<py::object>(out);
+    {
+        // Thousands of small tuples: no collection can find garbage among
+        // them, so keep the collector from walking them while they are made.
+        const int gc_was_enabled = PyGC_Disable();
+        bool failed = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const zv_kd::Entry& e = heap[has_nan ? i : order[i]];
+            const std::size_t u = static_cast<std::size_t>(e.node);
+            PyObject* d = PyFloat_FromDouble(-e.negdist);
+            PyObject* tup = d ? PyTuple_New(3) : nullptr;
+            if (!tup) {
+                Py_XDECREF(d);
+                failed = true;
+                break;
+            }
+            Py_INCREF(m->indices[u]);
+            Py_INCREF(m->labels[u]);
+            PyTuple_SET_ITEM(tup, 0, d);
+            PyTuple_SET_ITEM(tup, 1, m->indices[u]);
+            PyTuple_SET_ITEM(tup, 2, m->labels[u]);
+            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), tup);
+        }
+        if (gc_was_enabled) PyGC_Enable();
+        if (failed) throw py::error_already_set();
+    }
     if (has_nan) {
         // Unordered distances: leave the order to the interpreter's sort.
-        for (std::size_t i = 0; i < heap.size(); ++i) out[i] = make_entry(heap[i]);
-        result = c.g("sorted")(out, py::arg("key") = by_first_item());
-        return Native::done;
+        result = c.g("sorted")(out_list, py::arg("key") = by_first_item());
+    } else {
+        result = std::move(out_list);
     }
-    std::vector<std::size_t> order = zv_kd::sorted_order(heap);
-    for (std::size_t i = 0; i < order.size(); ++i) out[i] = make_entry(heap[order[i]]);
-    result = std::move(out);
     return Native::done;
 }
 

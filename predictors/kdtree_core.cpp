@@ -69,10 +69,42 @@ double distance(const Node& n, const double* target, std::ptrdiff_t dim) {
 }
 
 std::vector<std::size_t> sorted_order(const std::vector<Entry>& heap) {
-    std::vector<std::size_t> order(heap.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&heap](std::size_t a, std::size_t b) { return -heap[a].negdist < -heap[b].negdist; });
+    const std::size_t n = heap.size();
+    std::vector<std::size_t> order(n);
+    if (n <= 64) {
+        // Sorting on (distance, position) gives exactly the stable order by
+        // distance.
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&heap](std::size_t a, std::size_t b) {
+            const double da = -heap[a].negdist, db = -heap[b].negdist;
+            return da < db || (da == db && a < b);
+        });
+        return order;
+    }
+    // Long results: an LSD radix sort on the bit patterns, which order like
+    // the values for non-negative doubles (-0.0 is mapped to +0.0 first) and
+    // is stable, so equal distances keep their heap order.
+    std::vector<std::uint64_t> keys(n), keys2(n);
+    std::vector<std::size_t> order2(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double d = -heap[i].negdist;
+        if (d == 0.0) d = 0.0;
+        std::memcpy(&keys[i], &d, sizeof d);
+        order[i] = i;
+    }
+    for (int shift = 0; shift < 64; shift += 8) {
+        std::size_t count[257] = {0};
+        for (std::size_t i = 0; i < n; ++i) ++count[((keys[i] >> shift) & 0xFF) + 1];
+        if (count[((keys[0] >> shift) & 0xFF) + 1] == n) continue;  // one digit value: nothing moves
+        for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t dst = count[(keys[i] >> shift) & 0xFF]++;
+            keys2[dst] = keys[i];
+            order2[dst] = order[i];
+        }
+        keys.swap(keys2);
+        order.swap(order2);
+    }
     return order;
 }
 
