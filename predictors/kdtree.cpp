@@ -377,21 +377,38 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
         return pa->data == m->nodes[u].data && pa->nd == 1 && pa->descr == m->descrs[u];
     };
     std::vector<zv_kd::Entry> heap;
-    heap.reserve(kk > 0 && kk < 1 << 20 ? static_cast<std::size_t>(kk) + 1 : 16);
-    zv_kd::Status st = zv_kd::knn(m->nodes, 0, t.data(), m->dim, kk, heap, unchanged);
-    if (st == zv_kd::Status::stale) {
-        forget_mirror(c.globals, self);
-        return Native::not_applicable;
-    }
-    if (st == zv_kd::Status::empty_heap_read) {
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        throw py::error_already_set();
-    }
-    bool has_nan = false;
-    for (const auto& e : heap) has_nan = has_nan || e.negdist != e.negdist;
-    const std::size_t n = heap.size();
     std::vector<std::size_t> order;
-    if (!has_nan) order = zv_kd::sorted_order(heap);
+    bool has_nan = false;
+    bool done = false;
+    if (kk >= static_cast<std::ptrdiff_t>(m->nodes.size())) {
+        // Every node is returned; without ties the heap order cannot matter.
+        if (zv_kd::all_entries(m->nodes, t.data(), m->dim, heap, unchanged) == zv_kd::Status::stale) {
+            forget_mirror(c.globals, self);
+            return Native::not_applicable;
+        }
+        bool nan_seen = false;
+        for (const auto& e : heap) nan_seen = nan_seen || e.negdist != e.negdist;
+        if (!nan_seen) {
+            order = zv_kd::sorted_order(heap);
+            done = !zv_kd::has_ties_or_nan(heap, order);
+        }
+        if (!done) heap.clear();
+    }
+    if (!done) {
+        heap.reserve(kk > 0 && kk < 1 << 20 ? static_cast<std::size_t>(kk) + 1 : 16);
+        zv_kd::Status st = zv_kd::knn(m->nodes, 0, t.data(), m->dim, kk, heap, unchanged);
+        if (st == zv_kd::Status::stale) {
+            forget_mirror(c.globals, self);
+            return Native::not_applicable;
+        }
+        if (st == zv_kd::Status::empty_heap_read) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            throw py::error_already_set();
+        }
+        for (const auto& e : heap) has_nan = has_nan || e.negdist != e.negdist;
+        if (!has_nan) order = zv_kd::sorted_order(heap);
+    }
+    const std::size_t n = heap.size();
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
     if (!out) throw py::error_already_set();
     py::object out_list = py::reinterpret_steal<py::object>(out);

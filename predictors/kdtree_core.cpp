@@ -108,4 +108,12 @@ std::vector<std::size_t> sorted_order(const std::vector<Entry>& heap) {
     return order;
 }
 
+bool has_ties_or_nan(const std::vector<Entry>& entries, const std::vector<std::size_t>& order) {
+    for (const Entry& e : entries)
+        if (e.negdist != e.negdist) return true;
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (entries[order[i]].negdist == entries[order[i - 1]].negdist) return true;
+    return false;
+}
+
 }  // namespace zv_kd

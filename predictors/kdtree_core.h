@@ -52,6 +52,26 @@ template <class Check>
 Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* target, std::ptrdiff_t dim,
            std::ptrdiff_t k, std::vector<Entry>& heap, Check&& still_valid);
 
+// When k is at least the number of nodes, the reference search visits every
+// node and never drops an entry, so its result is every node ordered by
+// distance, and only ties depend on the heap's list order.  This fills
+// `out` with one entry per node in node order (no heap), for the caller to
+// sort; it stops with Status::stale like knn.
+template <class Check>
+Status all_entries(const std::vector<Node>& nodes, const double* target, std::ptrdiff_t dim,
+                   std::vector<Entry>& out, Check&& still_valid) {
+    out.resize(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!still_valid(static_cast<std::ptrdiff_t>(i))) return Status::stale;
+        out[i] = Entry{-distance(nodes[i], target, dim), nodes[i].index, static_cast<std::ptrdiff_t>(i)};
+    }
+    return Status::ok;
+}
+
+// True when two entries in `order` (a sorted order of `entries`) have equal
+// distances, or when a distance is NaN.
+bool has_ties_or_nan(const std::vector<Entry>& entries, const std::vector<std::size_t>& order);
+
 // Indices of `heap` entries ordered by ascending distance, ties kept in heap
 // order (a stable sort on the distance alone).  Requires no NaN distances.
 std::vector<std::size_t> sorted_order(const std::vector<Entry>& heap);
