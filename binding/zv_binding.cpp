@@ -696,6 +696,11 @@ int run_exec(PyObject* module, void (*body)(py::module_ m, py::handle globals)) 
             st->functype = PyType_FromModuleAndSpec(module, &func_spec, nullptr);
             if (!st->functype) throw py::error_already_set();
         }
+        // pybind11 sets up its internals on first use, which may be while an
+        // error is unwinding at the recursion limit; there the set-up itself
+        // fails and pybind11's error formatting recurses until the C stack
+        // overflows.  Do it now, while nothing is failing.
+        py::detail::get_internals();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         body(m, PyModule_GetDict(module));
         return 0;
