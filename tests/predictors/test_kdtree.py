@@ -317,3 +317,38 @@ def test_nan_and_object_matrices():
     obj = np.array([[1, "a"], [2, "b"]], dtype=object)
     with pytest.raises(TypeError):
         P.KDTree(obj, [0, 1]).query([1, 1], 1)
+
+
+def test_query_search_runs_natively(monkeypatch):
+    """The per-node search of query makes no Python calls: a module-level
+    heapq that refuses every call is not consulted, while the search step
+    itself (called directly) goes through it."""
+    X = np.random.default_rng(9).random((500, 3))
+    t = P.KDTree(X, np.arange(500.0))
+    expected = t.query([0.5, 0.5, 0.5], 10)
+
+    class Refusing:
+        def __getattr__(self, name):
+            raise AssertionError("per-node Python call")
+
+    monkeypatch.setattr(P, "heapq", Refusing())
+    assert t.query([0.5, 0.5, 0.5], 10) == expected
+    with pytest.raises(AssertionError):
+        t._knn(t.root, np.array([0.5, 0.5, 0.5]), 10, [])
+
+
+def test_queries_leave_reference_counts_alone():
+    import sys
+
+    X = np.random.default_rng(10).random((200, 2))
+    y = np.random.default_rng(11).random(200)
+    t = P.KDTree(X, y)
+    node = t.query([0.5, 0.5], 1)[0]
+    before = (sys.getrefcount(node[1]), sys.getrefcount(node[2]), sys.getrefcount(X))
+    for k in (1, 7, 200, 0):
+        for _ in range(50):
+            try:
+                t.query([0.5, 0.5], k)
+            except IndexError:
+                pass
+    assert (sys.getrefcount(node[1]), sys.getrefcount(node[2]), sys.getrefcount(X)) == before
