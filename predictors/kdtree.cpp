@@ -198,17 +198,21 @@ void remember_mirror(py::handle g, py::handle tree, py::handle root) {
     }
 }
 
-Mirror* find_mirror(py::handle g, py::handle tree) {
+// The capsule holding the tree's mirror (None when there is none); callers
+// keep it referenced while they use the mirror.
+py::object find_mirror(py::handle g, py::handle tree) {
     py::object reg = registry(g, false);
-    if (reg.is_none()) return nullptr;
-    py::object cap;
+    if (reg.is_none()) return py::none();
     try {
-        cap = reg.attr("get")(tree);
+        py::object cap = reg.attr("get")(tree);
+        if (PyCapsule_IsValid(cap.ptr(), kMirrorCapsule)) return cap;
     } catch (py::error_already_set&) {
-        return nullptr;
     }
-    if (!PyCapsule_IsValid(cap.ptr(), kMirrorCapsule)) return nullptr;
-    return static_cast<Mirror*>(PyCapsule_GetPointer(cap.ptr(), kMirrorCapsule));
+    return py::none();
+}
+
+Mirror* mirror_of(py::handle capsule) {
+    return static_cast<Mirror*>(PyCapsule_GetPointer(capsule.ptr(), kMirrorCapsule));
 }
 
 // ---------------------------------------------------------------------------
@@ -338,18 +342,24 @@ enum class Native { done, not_applicable };
 // The search of `query` in native code.  Returns not_applicable (and leaves
 // `result` alone) when the reference search has to run instead.
 Native native_query(const Call& c, py::handle self, py::handle target, py::handle k, py::object& result) {
-    Mirror* m = find_mirror(c.globals, self);
-    if (!m) return Native::not_applicable;
-    // The search step must be this class's own, and the root the mirrored one.
+    py::object capsule = find_mirror(c.globals, self);
+    if (capsule.is_none()) return Native::not_applicable;
+    Mirror* m = mirror_of(capsule);
+    if (!m) {
+        PyErr_Clear();
+        return Native::not_applicable;
+    }
+    py::object np = c.g("np");
+    std::ptrdiff_t kk = 0;
+    if (!count_of(k, np, kk)) return Native::not_applicable;
+    // The search step must be this class's own, and the root the mirrored
+    // one.  From here on no Python code runs until the search is done.
     py::object knn = get(self, "_knn");
     if (!PyMethod_Check(knn.ptr()) || PyMethod_GET_SELF(knn.ptr()) != self.ptr() ||
         !zv::is_native_function(PyMethod_GET_FUNCTION(knn.ptr()), knn_body))
         return Native::not_applicable;
     py::object root = get(self, "root");
     if (root.ptr() != m->root) return Native::not_applicable;
-    py::object np = c.g("np");
-    std::ptrdiff_t kk = 0;
-    if (!count_of(k, np, kk)) return Native::not_applicable;
     if (m->nodes.empty()) {
         result = py::list();
         return Native::done;
