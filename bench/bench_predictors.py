@@ -59,17 +59,35 @@ class PyKDTree:
         return sorted([(-d, i, l) for d, i, l in heap], key=lambda e: e[0])
 
 
-def py_knn_predict(tree, X, y, k, kernel, x):
-    x = np.array(x)
-    idx = np.array([int(i) for _, i, _ in tree.query(x, k)], dtype=int)
-    w = np.array([kernel(x, p) for p in X[idx]])
-    w /= np.sum(w) + 1e-08
-    return np.dot(w, y[idx])
+class PyKNN:
+    def __init__(self, k, kw_calculator):
+        self.mixed_kernel = kw_calculator
+        self.k = k
+
+    def fit(self, X, y):
+        self.X = np.array(X)
+        self.y = np.array(y)
+        self.kdtree = PyKDTree(self.X, self.y)
+
+    def predict(self, x):
+        x = np.array(x)
+        res = self.kdtree.query(x, self.k)
+        idx = np.array([int(i) for _, i, _ in res], dtype=int)
+        w = np.array([self.mixed_kernel(x, p) for p in self.X[idx]])
+        w /= np.sum(w) + 1e-08
+        return np.dot(w, self.y[idx])
 
 
-def py_krr_fit(X, y, kernel, alpha=1.0):
-    K = np.array([[kernel(a, b) for b in X] for a in X])
-    return np.linalg.solve(K + alpha * np.eye(len(X)), y)
+class PyKRR:
+    def __init__(self, alpha=1.0, kw_calculator=None):
+        self.alpha = alpha
+        self.mixed_kernel = kw_calculator
+
+    def fit(self, X, y):
+        self.X = X
+        self.y = y
+        K = np.array([[self.mixed_kernel(a, b) for b in X] for a in X])
+        self.alpha_vec = np.linalg.solve(K + self.alpha * np.eye(len(X)), y)
 
 
 # --- timing -------------------------------------------------------------------
@@ -107,21 +125,27 @@ def main():
     kernel = lambda a, b: np.exp(-np.sum((a - b) ** 2))
     model = KNNKernelWeighted(k=10, kw_calculator=kernel)
     model.fit(X, y)
+    py_model = PyKNN(10, kernel)
+    py_model.fit(X, y)
     x0 = queries[0]
-    assert np.isclose(model.predict(x0), py_knn_predict(ref, X, y, 10, kernel, x0))
+    assert np.isclose(model.predict(x0), py_model.predict(x0))
     t_ours = best_of(lambda: model.predict(x0), 5, 50)
-    t_ref = best_of(lambda: py_knn_predict(ref, X, y, 10, kernel, x0), 3, 10)
+    t_ref = best_of(lambda: py_model.predict(x0), 3, 10)
     rows.append((f"KNNKernelWeighted.predict k=10 (n={n})", t_ours, t_ref))
 
     m = 200
     Xs, ys = X[:m], y[:m]
     krr = KernelRidgeRegression(kw_calculator=kernel)
     krr.fit(Xs, ys)
-    assert np.allclose(krr.alpha_vec, py_krr_fit(Xs, ys, kernel))
+    py_krr = PyKRR(kw_calculator=kernel)
+    py_krr.fit(Xs, ys)
+    assert np.allclose(krr.alpha_vec, py_krr.alpha_vec)
     t_ours = best_of(lambda: krr.fit(Xs, ys), 3, 1)
-    t_ref = best_of(lambda: py_krr_fit(Xs, ys, kernel), 3, 1)
+    t_ref = best_of(lambda: py_krr.fit(Xs, ys), 3, 1)
     rows.append((f"KernelRidgeRegression.fit (n={m}, {m * m} kernel calls)", t_ours, t_ref))
 
+    # The kernel callable is Python code and dominates the last two rows:
+    # both sides make the same calls to it.
     w = max(len(r[0]) for r in rows)
     print(f"{'operation':<{w}}  {'Zorvane':>12}  {'Python/NumPy':>12}  {'speed-up':>8}")
     for name, a, b in rows:
