@@ -4,6 +4,7 @@
 // reference search would see, and otherwise runs the reference search.
 #include <pybind11/numpy.h>
 
+#include <memory>
 #include <unordered_set>
 
 #include "predictors/common.h"
@@ -73,6 +74,22 @@ bool is_plain_integer(PyObject* o, py::handle np_integer) {
     return r == 1;
 }
 
+// The integer value of o, false when it has none that fits.
+bool as_long_long(PyObject* o, long long& out) {
+    PyObject* as_int = PyNumber_Index(o);
+    if (!as_int) {
+        PyErr_Clear();
+        return false;
+    }
+    out = PyLong_AsLongLong(as_int);
+    Py_DECREF(as_int);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 // Reads the tree below `root` into a Mirror, or returns nullptr when some
 // node is not what a tree built by this class holds (then `query` keeps to
 // the reference search).  Attribute reads are plain instance lookups on the
@@ -82,8 +99,9 @@ std::unique_ptr<Mirror> make_mirror(py::handle g, py::handle root) {
     Py_INCREF(root.ptr());
     m->root = root.ptr();
     if (root.is_none()) return m;
-    py::object node_cls = zv::Call{g.ptr(), nullptr, 0, nullptr}.g("KDNode");
-    py::object np_integer = zv::Call{g.ptr(), nullptr, 0, nullptr}.g("np").attr("integer");
+    const zv::Call lookup{g.ptr(), nullptr, 0, nullptr};
+    py::object node_cls = lookup.g("KDNode");
+    py::object np_integer = lookup.g("np").attr("integer");
     auto& api = py::detail::npy_api::get();
     const char native_order = little_endian() ? '<' : '>';
 
@@ -124,20 +142,9 @@ std::unique_ptr<Mirror> make_mirror(py::handle g, py::handle root) {
         // Axis and index: integers, so that comparisons and item reads mean
         // what they mean on the reference path.
         if (!is_plain_integer(axis.ptr(), np_integer) || !is_plain_integer(index.ptr(), np_integer)) return nullptr;
-        long long ax = PyLong_AsLongLong(py::reinterpret_steal<py::object>(PyNumber_Index(axis.ptr())).ptr());
-        if (ax == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return nullptr;
-        }
+        long long ax = 0, ix = 0;
+        if (!as_long_long(axis.ptr(), ax) || !as_long_long(index.ptr(), ix)) return nullptr;
         if (ax < 0 || ax >= dim) return nullptr;
-        PyObject* idx_int = PyNumber_Index(index.ptr());
-        if (!idx_int) throw py::error_already_set();
-        long long ix = PyLong_AsLongLong(idx_int);
-        Py_DECREF(idx_int);
-        if (ix == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return nullptr;
-        }
         if (!seen_index.insert(ix).second) return nullptr;  // equal indices would compare labels
 
         zv_kd::Node node;
