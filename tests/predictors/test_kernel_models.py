@@ -405,3 +405,17 @@ def test_bad_input_raises_or_answers(cls, X, y, x):
             m.uncertainty(x)
         except (TypeError, ValueError, IndexError, np.linalg.LinAlgError):
             pass
+
+
+def test_integer_weights_follow_numpy():
+    # Integer weights lie outside the kernel contract; the divisions behave
+    # as NumPy makes them: a new array is fine, an in-place one is refused.
+    X, y = np.array([[0.0], [1.0]]), np.array([2.0, 4.0])
+    m = P.MDNInspired(kw_calculator=lambda a, b: 1)
+    m.fit(X, y)
+    assert m.predict(np.array([0.5])) == pytest.approx(3.0)
+    with pytest.raises(TypeError):
+        m.uncertainty(np.array([0.5]))
+    a = P.KernelWeightedAverage(kw_calculator=lambda a, b: 1)
+    a.fit(X, y)
+    assert a.uncertainty(np.array([0.5])) == pytest.approx(1.0)
