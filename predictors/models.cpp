@@ -5,6 +5,9 @@ namespace zv_predictors {
 
 py::list kernel_values(py::handle self, py::handle x, py::handle points) {
     py::list out;
+    PyObject* name = PyUnicode_InternFromString("mixed_kernel");
+    if (!name) throw py::error_already_set();
+    py::object kernel_name = py::reinterpret_steal<py::object>(name);
     PyObject* it = PyObject_GetIter(points.ptr());
     if (!it) throw py::error_already_set();
     py::object iter = py::reinterpret_steal<py::object>(it);
@@ -15,7 +18,7 @@ py::list kernel_values(py::handle self, py::handle x, py::handle points) {
             break;
         }
         py::object point = py::reinterpret_steal<py::object>(p);
-        py::object kernel = get(self, "mixed_kernel");
+        py::object kernel = steal_or_throw(PyObject_GetAttr(self.ptr(), kernel_name.ptr()));
         PyObject* args[] = {x.ptr(), point.ptr()};
         PyObject* r = PyObject_Vectorcall(kernel.ptr(), args, 2, nullptr);
         if (!r) throw py::error_already_set();
