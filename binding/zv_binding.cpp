@@ -32,6 +32,10 @@ struct FuncObject {
 
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
+// Nesting depth of native method calls on this thread (a plain counter, no
+// interpreter object).
+thread_local int native_depth = 0;
+
 void func_dealloc(PyObject* op) {
     auto* f = reinterpret_cast<FuncObject*>(op);
     PyObject_GC_UnTrack(op);
@@ -379,9 +383,16 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
             goto done;
         }
         // Bodies may call back into Python and so into themselves; without
-        // this guard unbounded recursion would overflow the C stack instead of
-        // raising RecursionError.
+        // these guards unbounded recursion would overflow the C stack instead
+        // of raising RecursionError.  From 3.12 the interpreter's own guard
+        // allows far more C levels than a body's frames leave room for, so
+        // nesting of native methods is also held to the recursion limit.
+        if (native_depth >= Py_GetRecursionLimit()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a native method");
+            goto done;
+        }
         if (Py_EnterRecursiveCall(" while calling a native method")) goto done;
+        ++native_depth;
         try {
             Call call{f->globals, slots.data(), np, rest};
             py::object out = f->body(call);
@@ -393,6 +404,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
             set_error_from_current_exception();
             result = nullptr;
         }
+        --native_depth;
         Py_LeaveRecursiveCall();
     }
 done:
