@@ -202,7 +202,8 @@ def test_nan_query_agrees_with_search_step():
     np.arange(12.0).reshape(6, 2).astype(">f8"),       # foreign byte order
     np.asfortranarray(np.arange(12.0).reshape(6, 2)),  # strided rows
     np.arange(12.0).reshape(6, 2).astype(np.float32),
-], ids=["int", "big-endian", "fortran", "float32"])
+    np.arange(24.0).reshape(6, 4)[::-1, ::-2],         # negative strides
+], ids=["int", "big-endian", "fortran", "float32", "reversed"])
 def test_other_point_layouts_answer_like_the_search_step(X):
     t = P.KDTree(X, np.arange(6.0))
     for q, k in [([3.0, 4.5], 2), ([0.0, 0.0], 6), ([11.0, 0.0], 1)]:
