@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import Zorvane.predictors as P
-from conftest import Recorder, gauss
+from predictor_helpers import Recorder, gauss
 
 LOCAL = [P.KernelWeightedAverage, P.MDNInspired, P.LocalPolynomialRegression]
 AVERAGING = [P.KernelWeightedAverage, P.MDNInspired]
