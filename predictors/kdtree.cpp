@@ -39,6 +39,7 @@ struct Mirror {
     std::vector<PyObject*> labels;   // the node's label object, for results
     PyObject* root = nullptr;        // the root node object the mirror was made from
     std::ptrdiff_t dim = 0;
+    zv_kd::Scratch scratch;          // reused by every query of the tree
 
     ~Mirror() {
         for (PyObject* o : points) Py_XDECREF(o);
@@ -393,8 +394,12 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
         auto* pa = py::detail::array_proxy(m->points[u]);
         return pa->data == m->nodes[u].data && pa->nd == 1 && pa->descr == m->descrs[u];
     };
-    std::vector<zv_kd::Entry> heap;
-    std::vector<std::size_t> order;
+    // Nothing between here and the end of the result list runs Python code,
+    // so the tree's scratch space cannot be reused under us.
+    std::vector<zv_kd::Entry>& heap = m->scratch.heap;
+    std::vector<std::size_t>& order = m->scratch.order;
+    heap.clear();
+    order.clear();
     bool has_nan = false;
     bool done = false;
     if (kk >= static_cast<std::ptrdiff_t>(m->nodes.size())) {
@@ -406,13 +411,12 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
         bool nan_seen = false;
         for (const auto& e : heap) nan_seen = nan_seen || e.negdist != e.negdist;
         if (!nan_seen) {
-            order = zv_kd::sorted_order(heap);
+            zv_kd::sorted_order(m->scratch);
             done = !zv_kd::has_ties_or_nan(heap, order);
         }
         if (!done) heap.clear();
     }
     if (!done) {
-        heap.reserve(kk > 0 && kk < 1 << 20 ? static_cast<std::size_t>(kk) + 1 : 16);
         zv_kd::Status st = zv_kd::knn(m->nodes, 0, t.data(), m->dim, kk, heap, unchanged);
         if (st == zv_kd::Status::stale) {
             forget_mirror(c.globals, self);
@@ -423,7 +427,7 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
             throw py::error_already_set();
         }
         for (const auto& e : heap) has_nan = has_nan || e.negdist != e.negdist;
-        if (!has_nan) order = zv_kd::sorted_order(heap);
+        if (!has_nan) zv_kd::sorted_order(m->scratch);
     }
     const std::size_t n = heap.size();
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));

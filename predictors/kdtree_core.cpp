@@ -68,44 +68,62 @@ double distance(const Node& n, const double* target, std::ptrdiff_t dim) {
     return std::sqrt(sum);
 }
 
-std::vector<std::size_t> sorted_order(const std::vector<Entry>& heap) {
+void sorted_order(Scratch& s) {
+    const std::vector<Entry>& heap = s.heap;
     const std::size_t n = heap.size();
-    std::vector<std::size_t> order(n);
-    if (n <= 64) {
-        // Sorting on (distance, position) gives exactly the stable order by
-        // distance.
-        for (std::size_t i = 0; i < n; ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&heap](std::size_t a, std::size_t b) {
-            const double da = -heap[a].negdist, db = -heap[b].negdist;
-            return da < db || (da == db && a < b);
-        });
-        return order;
-    }
-    // Long results: an LSD radix sort on the bit patterns, which order like
-    // the values for non-negative doubles (-0.0 is mapped to +0.0 first) and
-    // is stable, so equal distances keep their heap order.
-    std::vector<std::uint64_t> keys(n), keys2(n);
-    std::vector<std::size_t> order2(n);
+    auto& items = s.items;
+    items.resize(n);
+    double lo = 0.0, hi = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        double d = -heap[i].negdist;
-        if (d == 0.0) d = 0.0;
-        std::memcpy(&keys[i], &d, sizeof d);
-        order[i] = i;
+        const double d = -heap[i].negdist;
+        items[i] = Scratch::Item{d, i};
+        if (i == 0 || d < lo) lo = d;
+        if (i == 0 || d > hi) hi = d;
     }
-    for (int shift = 0; shift < 64; shift += 8) {
-        std::size_t count[257] = {0};
-        for (std::size_t i = 0; i < n; ++i) ++count[((keys[i] >> shift) & 0xFF) + 1];
-        if (count[((keys[0] >> shift) & 0xFF) + 1] == n) continue;  // one digit value: nothing moves
-        for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t dst = count[(keys[i] >> shift) & 0xFF]++;
-            keys2[dst] = keys[i];
-            order2[dst] = order[i];
+    auto by_dist = [](const Scratch::Item& a, const Scratch::Item& b) { return a.dist < b.dist; };
+    // Long results: distribute into about n/4 buckets by a monotone map of
+    // the distance (a stable counting pass), then sort each small bucket by
+    // insertion; both steps keep equal distances in heap order.  Crowded
+    // buckets, and ranges the map cannot span, fall back to a stable sort.
+    const double span = hi - lo;
+    const std::size_t nb = n / 4;
+    const double scale = nb > 1 && span > 0 ? static_cast<double>(nb - 1) / span : 0.0;
+    if (n <= 64 || !(scale > 0) || !std::isfinite(scale) || !std::isfinite(span)) {
+        std::stable_sort(items.begin(), items.end(), by_dist);
+    } else {
+        auto bucket_of = [lo, scale, nb](double d) {
+            const double b = (d - lo) * scale;
+            return b >= static_cast<double>(nb - 1) ? nb - 1 : static_cast<std::size_t>(b);
+        };
+        auto& start = s.start;
+        start.assign(nb + 1, 0);
+        for (const auto& it : items) ++start[bucket_of(it.dist) + 1];
+        for (std::size_t b = 0; b < nb; ++b) start[b + 1] += start[b];
+        auto& sorted = s.sorted;
+        sorted.resize(n);
+        s.fill.assign(start.begin(), start.end() - 1);
+        for (const auto& it : items) sorted[s.fill[bucket_of(it.dist)]++] = it;
+        for (std::size_t b = 0; b < nb; ++b) {
+            Scratch::Item* first = sorted.data() + start[b];
+            Scratch::Item* last = sorted.data() + start[b + 1];
+            if (last - first > 32) {
+                std::stable_sort(first, last, by_dist);
+                continue;
+            }
+            for (Scratch::Item* p = first + 1; p < last; ++p) {
+                const Scratch::Item cur = *p;
+                Scratch::Item* q = p;
+                while (q > first && (q - 1)->dist > cur.dist) {
+                    *q = *(q - 1);
+                    --q;
+                }
+                *q = cur;
+            }
         }
-        keys.swap(keys2);
-        order.swap(order2);
+        items.swap(sorted);
     }
-    return order;
+    s.order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) s.order[i] = items[i].pos;
 }
 
 bool has_ties_or_nan(const std::vector<Entry>& entries, const std::vector<std::size_t>& order) {

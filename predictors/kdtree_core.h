@@ -72,9 +72,23 @@ Status all_entries(const std::vector<Node>& nodes, const double* target, std::pt
 // distances, or when a distance is NaN.
 bool has_ties_or_nan(const std::vector<Entry>& entries, const std::vector<std::size_t>& order);
 
-// Indices of `heap` entries ordered by ascending distance, ties kept in heap
-// order (a stable sort on the distance alone).  Requires no NaN distances.
-std::vector<std::size_t> sorted_order(const std::vector<Entry>& heap);
+// Working memory of a search, kept between queries so that long results do
+// not allocate (and fault in) fresh buffers every time.
+struct Scratch {
+    struct Item {
+        double dist;
+        std::size_t pos;
+    };
+    std::vector<Entry> heap;
+    std::vector<std::size_t> order;
+    std::vector<Item> items, sorted;
+    std::vector<std::size_t> start, fill;
+};
+
+// Fills s.order with the indices of s.heap's entries ordered by ascending
+// distance, ties kept in heap order (a stable sort on the distance alone).
+// Requires no NaN distances.
+void sorted_order(Scratch& s);
 
 // ---------------------------------------------------------------------------
 
