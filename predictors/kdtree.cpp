@@ -404,10 +404,12 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
     bool done = false;
     if (kk >= static_cast<std::ptrdiff_t>(m->nodes.size())) {
         // Every node is returned; without ties the heap order cannot matter.
-        if (zv_kd::all_entries(m->nodes, t.data(), m->dim, heap, unchanged) == zv_kd::Status::stale) {
+        const zv_kd::Status st = zv_kd::all_entries(m->nodes, t.data(), m->dim, heap, unchanged);
+        if (st == zv_kd::Status::stale) {
             forget_mirror(c.globals, self);
             return Native::not_applicable;
         }
+        if (st == zv_kd::Status::fp_event) return Native::not_applicable;  // NumPy warns there
         bool nan_seen = false;
         for (const auto& e : heap) nan_seen = nan_seen || e.negdist != e.negdist;
         if (!nan_seen) {
@@ -422,6 +424,7 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
             forget_mirror(c.globals, self);
             return Native::not_applicable;
         }
+        if (st == zv_kd::Status::fp_event) return Native::not_applicable;  // NumPy warns there
         if (st == zv_kd::Status::empty_heap_read) {
             PyErr_SetString(PyExc_IndexError, "list index out of range");
             throw py::error_already_set();

@@ -56,13 +56,16 @@ Entry heap_pop(std::vector<Entry>& heap) {
     return top;
 }
 
-double distance(const Node& n, const double* target, std::ptrdiff_t dim) {
+double distance(const Node& n, const double* target, std::ptrdiff_t dim, bool& fp_event) {
     double sum = 0.0;
     const char* p = n.data;
     for (std::ptrdiff_t j = 0; j < dim; ++j, p += n.stride) {
         double v;
         std::memcpy(&v, p, sizeof(double));
         const double d = v - target[j];
+        if (!std::isfinite(d) && !std::isnan(v) && !std::isnan(target[j]) &&
+            (std::isnan(d) || (std::isfinite(v) && std::isfinite(target[j]))))
+            fp_event = true;
         sum += d * d;
     }
     return std::sqrt(sum);

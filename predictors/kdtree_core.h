@@ -39,14 +39,19 @@ inline bool entry_less(const Entry& a, const Entry& b) {
 void heap_push(std::vector<Entry>& heap, const Entry& e);
 Entry heap_pop(std::vector<Entry>& heap);
 
-enum class Status { ok, empty_heap_read, stale };
+enum class Status { ok, empty_heap_read, stale, fp_event };
 
-double distance(const Node& n, const double* target, std::ptrdiff_t dim);
+// Euclidean distance of the node's point from target.  Sets `fp_event` when
+// a coordinate difference overflows or is invalid (inf - inf): there NumPy's
+// subtraction would warn, so the caller leaves such queries to code that
+// goes through NumPy.
+double distance(const Node& n, const double* target, std::ptrdiff_t dim, bool& fp_event);
 
 // Search from `root` (-1: empty tree) for the k nearest nodes of `target`
 // (dim coordinates); the heap is left in heapq's list order.  `still_valid`
 // is asked once per visited node before its point is read; when it says no,
-// the search stops with Status::stale.  k below 1 on a non-empty tree gives
+// the search stops with Status::stale.  A distance with a floating-point
+// event (see distance) stops it with Status::fp_event.  k below 1 on a non-empty tree gives
 // Status::empty_heap_read, where the reference search reads an empty heap.
 template <class Check>
 Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* target, std::ptrdiff_t dim,
@@ -63,7 +68,9 @@ Status all_entries(const std::vector<Node>& nodes, const double* target, std::pt
     out.resize(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (!still_valid(static_cast<std::ptrdiff_t>(i))) return Status::stale;
-        out[i] = Entry{-distance(nodes[i], target, dim), nodes[i].index, static_cast<std::ptrdiff_t>(i)};
+        bool fp_event = false;
+        out[i] = Entry{-distance(nodes[i], target, dim, fp_event), nodes[i].index, static_cast<std::ptrdiff_t>(i)};
+        if (fp_event) return Status::fp_event;
     }
     return Status::ok;
 }
@@ -111,7 +118,9 @@ Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* ta
         while (cur >= 0) {
             const Node& n = nodes[static_cast<std::size_t>(cur)];
             if (!still_valid(cur)) return Status::stale;
-            const double d = distance(n, target, dim);
+            bool fp_event = false;
+            const double d = distance(n, target, dim, fp_event);
+            if (fp_event) return Status::fp_event;
             heap_push(heap, Entry{-d, n.index, cur});
             if (static_cast<std::ptrdiff_t>(heap.size()) > k) heap_pop(heap);
             double coord;

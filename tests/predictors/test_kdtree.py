@@ -1,4 +1,5 @@
 import gc
+import warnings
 import weakref
 
 import numpy as np
@@ -159,13 +160,18 @@ def test_result_holds_node_objects_and_python_floats():
         assert d == float(np.sqrt(np.sum((X[i] - 0.5) ** 2)))
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("k", [1, 2, 10, 99, 400, 10**9])
-@pytest.mark.parametrize("kind", ["random", "grid", "duplicates"])
+@pytest.mark.parametrize("kind", ["random", "grid", "duplicates", "clustered", "infinite"])
 def test_query_agrees_with_search_step(k, kind):
     rng = np.random.default_rng(k % 1000)
     if kind == "random":
         X = rng.random((400, 5))
         Q = rng.random((15, 5))
+    elif kind in ("clustered", "infinite"):
+        X = 1.0 + 1e-9 * rng.random((300, 2))
+        X[7] = [1e6, -1e6] if kind == "clustered" else [np.inf, 0.0]
+        Q = np.vstack([rng.random((10, 2)), [[1.0, 1.0], [np.inf, 0.0]]])
     elif kind == "grid":
         g = np.arange(7.0)
         X = np.array(np.meshgrid(g, g, g)).reshape(3, -1).T.copy()
@@ -353,3 +359,25 @@ def test_queries_leave_reference_counts_alone():
             except IndexError:
                 pass
     assert (sys.getrefcount(node[1]), sys.getrefcount(node[2]), sys.getrefcount(X)) == before
+
+
+@pytest.mark.parametrize("point,query", [
+    ([np.inf, 0.0], [np.inf, 0.0]),      # inf - inf: invalid value
+    ([1e308, 0.0], [-1e308, 0.0]),       # finite - finite overflows
+    ([np.inf, 0.0], [1.0, 0.0]),         # inf - finite: no warning
+])
+def test_floating_point_warnings_match_the_search_step(point, query):
+    X = np.vstack([np.random.default_rng(12).random((20, 2)), [point]])
+    t = P.KDTree(X, np.arange(21.0))
+
+    def run(fn):
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            res = fn()
+        return res, [(i.category, str(i.message)) for i in w]
+
+    for k in (1, 5, 21):
+        got, got_w = run(lambda: t.query(query, k))
+        want, want_w = run(lambda: reference_query(t, query, k))
+        assert same_result(got, want)
+        assert got_w == want_w
