@@ -56,8 +56,7 @@ Entry heap_pop(std::vector<Entry>& heap) {
     return top;
 }
 
-double distance(const Node& n, const double* target, std::ptrdiff_t dim, bool& fp_event) {
-    double sum = 0.0;
+double distance(const Node& n, const double* target, std::ptrdiff_t dim, const Metric& metric, bool& fp_event) {
     const char* p = n.data;
     for (std::ptrdiff_t j = 0; j < dim; ++j, p += n.stride) {
         double v;
@@ -66,8 +65,10 @@ double distance(const Node& n, const double* target, std::ptrdiff_t dim, bool& f
         if (!std::isfinite(d) && !std::isnan(v) && !std::isnan(target[j]) &&
             (std::isnan(d) || (std::isfinite(v) && std::isfinite(target[j]))))
             fp_event = true;
-        sum += d * d;
+        metric.diff[j] = d;
     }
+    double sum = 0.0;
+    metric.dot(metric.diff, sizeof(double), metric.diff, sizeof(double), &sum, dim, nullptr);
     return std::sqrt(sum);
 }
 

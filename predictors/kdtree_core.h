@@ -41,11 +41,23 @@ Entry heap_pop(std::vector<Entry>& heap);
 
 enum class Status { ok, empty_heap_read, stale, fp_event };
 
-// Euclidean distance of the node's point from target.  Sets `fp_event` when
-// a coordinate difference overflows or is invalid (inf - inf): there NumPy's
-// subtraction would warn, so the caller leaves such queries to code that
-// goes through NumPy.
-double distance(const Node& n, const double* target, std::ptrdiff_t dim, bool& fp_event);
+// The double dot product routine of the array library, with its signature
+// (first vector, its stride in bytes, second vector, its stride, output,
+// count, unused).  Distances are summed by it rather than by a loop of our
+// own, so that every rounding agrees with the library's vector norm.
+using DotFn = void (*)(void*, std::ptrdiff_t, void*, std::ptrdiff_t, void*, std::ptrdiff_t, void*);
+
+struct Metric {
+    DotFn dot = nullptr;
+    double* diff = nullptr;  // room for one coordinate difference per column
+};
+
+// Euclidean distance of the node's point from target: the square root of
+// the dot product of the difference with itself.  Sets `fp_event` when a
+// coordinate difference overflows or is invalid (inf - inf): there the
+// library's subtraction would warn, so the caller leaves such queries to
+// code that goes through it.
+double distance(const Node& n, const double* target, std::ptrdiff_t dim, const Metric& metric, bool& fp_event);
 
 // Search from `root` (-1: empty tree) for the k nearest nodes of `target`
 // (dim coordinates); the heap is left in heapq's list order.  `still_valid`
@@ -55,7 +67,7 @@ double distance(const Node& n, const double* target, std::ptrdiff_t dim, bool& f
 // Status::empty_heap_read, where the reference search reads an empty heap.
 template <class Check>
 Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* target, std::ptrdiff_t dim,
-           std::ptrdiff_t k, std::vector<Entry>& heap, Check&& still_valid);
+           const Metric& metric, std::ptrdiff_t k, std::vector<Entry>& heap, Check&& still_valid);
 
 // When k is at least the number of nodes, the reference search visits every
 // node and never drops an entry, so its result is every node ordered by
@@ -64,12 +76,12 @@ Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* ta
 // sort; it stops with Status::stale like knn.
 template <class Check>
 Status all_entries(const std::vector<Node>& nodes, const double* target, std::ptrdiff_t dim,
-                   std::vector<Entry>& out, Check&& still_valid) {
+                   const Metric& metric, std::vector<Entry>& out, Check&& still_valid) {
     out.resize(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (!still_valid(static_cast<std::ptrdiff_t>(i))) return Status::stale;
         bool fp_event = false;
-        out[i] = Entry{-distance(nodes[i], target, dim, fp_event), nodes[i].index, static_cast<std::ptrdiff_t>(i)};
+        out[i] = Entry{-distance(nodes[i], target, dim, metric, fp_event), nodes[i].index, static_cast<std::ptrdiff_t>(i)};
         if (fp_event) return Status::fp_event;
     }
     return Status::ok;
@@ -101,7 +113,7 @@ void sorted_order(Scratch& s);
 
 template <class Check>
 Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* target, std::ptrdiff_t dim,
-           std::ptrdiff_t k, std::vector<Entry>& heap, Check&& still_valid) {
+           const Metric& metric, std::ptrdiff_t k, std::vector<Entry>& heap, Check&& still_valid) {
     if (root < 0) return Status::ok;
     // Explicit stack of pending "far side" decisions, so that a deep tree
     // cannot exhaust the C stack.  Each frame is a visited node whose near
@@ -119,7 +131,7 @@ Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* ta
             const Node& n = nodes[static_cast<std::size_t>(cur)];
             if (!still_valid(cur)) return Status::stale;
             bool fp_event = false;
-            const double d = distance(n, target, dim, fp_event);
+            const double d = distance(n, target, dim, metric, fp_event);
             if (fp_event) return Status::fp_event;
             heap_push(heap, Entry{-d, n.index, cur});
             if (static_cast<std::ptrdiff_t>(heap.size()) > k) heap_pop(heap);

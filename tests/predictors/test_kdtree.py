@@ -16,10 +16,9 @@ def reference_query(tree, x, k):
 
 
 def same_result(got, want):
-    """Same entries in the same order; distances may differ in the last bit
-    (the search step measures with numpy.linalg.norm)."""
+    """Same entries in the same order, with bit-for-bit equal distances."""
     assert [(int(i), l) for _, i, l in got] == [(int(i), l) for _, i, l in want]
-    assert [d for d, _, _ in got] == pytest.approx([d for d, _, _ in want], rel=1e-15, abs=0, nan_ok=True)
+    assert np.array_equal([d for d, _, _ in got], [d for d, _, _ in want], equal_nan=True)
     assert all(type(d) is float for d, _, _ in got)
     return True
 
@@ -183,6 +182,42 @@ def test_query_agrees_with_search_step(k, kind):
     t = P.KDTree(X, y)
     for q in Q:
         assert same_result(t.query(q, k), reference_query(t, q, k))
+
+
+@pytest.mark.parametrize("d", [2, 3, 5, 8, 17, 40])
+def test_distances_are_those_of_numpy_norm(d):
+    rng = np.random.default_rng(d)
+    X = rng.random((300, d)) * 1e3 - 400
+    t = P.KDTree(X, np.zeros(300))
+    for q in rng.random((20, d)) * 1e3 - 400:
+        for k in (1, 7, 300):
+            got = t.query(q, k)
+            assert [e[0] for e in got] == [float(np.linalg.norm(X[int(i)] - q)) for _, i, _ in got]
+            assert same_result(got, reference_query(t, q, k))
+
+
+@pytest.mark.parametrize("change", [
+    lambda r: setattr(r, "point", np.array([100.0])),
+    lambda r: setattr(r, "label", "relabelled"),
+    lambda r: setattr(r, "index", 99),
+    lambda r: setattr(r, "left", None),
+    lambda r: setattr(r.right, "right", P.KDNode(np.array([2.05]), "new", 0, 7)),
+    lambda r: setattr(r, "axis", 1),
+    lambda r: r.__dict__.update(point=np.array([-5.0])),
+], ids=["point", "label", "index", "left", "grafted", "axis", "dict"])
+def test_query_follows_nodes_changed_after_building(change):
+    X = np.array([[0.0], [1.0], [2.0], [3.0]])
+    t = P.KDTree(X, np.arange(4.0))
+    t.query([2.1], 4)
+    change(t.root)
+    for q in ([2.1], [0.2]):
+        try:
+            want = reference_query(t, q, 4)
+        except IndexError:
+            with pytest.raises(IndexError):
+                t.query(q, 4)
+        else:
+            assert same_result(t.query(q, 4), want)
 
 
 def test_query_sees_in_place_changes_of_the_matrix():
