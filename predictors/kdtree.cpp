@@ -219,6 +219,12 @@ std::unique_ptr<Mirror> make_mirror(py::handle g, py::handle root) {
         if (!dict) throw py::error_already_set();
         const std::ptrdiff_t me = static_cast<std::ptrdiff_t>(m->nodes.size());
         m->dicts.push_back(dict);
+#if PY_VERSION_HEX >= 0x030D0000
+        // Rebinding the same dictionary moves the attributes out of the
+        // object's inline storage into it: stores then go through the
+        // dictionary, where its watcher sees them.
+        if (PyObject_SetAttrString(n, "__dict__", dict) < 0) throw py::error_already_set();
+#endif
         Py_INCREF(n);
         m->objs.push_back(n);
         m->axes.push_back(axis.release().ptr());
