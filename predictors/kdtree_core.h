@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -56,14 +57,18 @@ struct Metric {
 // the dot product of the difference with itself.  Sets `fp_event` when a
 // coordinate difference overflows or is invalid (inf - inf): there the
 // library's subtraction would warn, so the caller leaves such queries to
-// code that goes through it.
+// code that goes through it.  The dot product reports an overflow through
+// the floating-point status, which the searches below watch.
 double distance(const Node& n, const double* target, std::ptrdiff_t dim, const Metric& metric, bool& fp_event);
 
 // Search from `root` (-1: empty tree) for the k nearest nodes of `target`
 // (dim coordinates); the heap is left in heapq's list order.  `still_valid`
 // is asked once per visited node before its point is read; when it says no,
 // the search stops with Status::stale.  A distance with a floating-point
-// event (see distance) stops it with Status::fp_event.  k below 1 on a non-empty tree gives
+// event (see distance) stops it with Status::fp_event, and so does an
+// overflowing or invalid operation anywhere in the search (the library's
+// dot product would warn there; NaN coordinates, which the comparisons
+// flag, only cost the detour).  k below 1 on a non-empty tree gives
 // Status::empty_heap_read, where the reference search reads an empty heap.
 template <class Check>
 Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* target, std::ptrdiff_t dim,
@@ -78,13 +83,14 @@ template <class Check>
 Status all_entries(const std::vector<Node>& nodes, const double* target, std::ptrdiff_t dim,
                    const Metric& metric, std::vector<Entry>& out, Check&& still_valid) {
     out.resize(nodes.size());
+    std::feclearexcept(FE_OVERFLOW | FE_INVALID);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (!still_valid(static_cast<std::ptrdiff_t>(i))) return Status::stale;
         bool fp_event = false;
         out[i] = Entry{-distance(nodes[i], target, dim, metric, fp_event), nodes[i].index, static_cast<std::ptrdiff_t>(i)};
         if (fp_event) return Status::fp_event;
     }
-    return Status::ok;
+    return std::fetestexcept(FE_OVERFLOW | FE_INVALID) ? Status::fp_event : Status::ok;
 }
 
 // True when two entries in `order` (a sorted order of `entries`) have equal
@@ -125,6 +131,7 @@ Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* ta
     };
     std::vector<Frame> stack;
     std::ptrdiff_t cur = root;
+    std::feclearexcept(FE_OVERFLOW | FE_INVALID);
     for (;;) {
         // Descend along near sides, recording what each level still owes.
         while (cur >= 0) {
@@ -151,14 +158,16 @@ Status knn(const std::vector<Node>& nodes, std::ptrdiff_t root, const double* ta
         }
         // Unwind: the near side of the top frame is done; decide its far side.
         for (;;) {
-            if (stack.empty()) return Status::ok;
+            if (stack.empty())
+                return std::fetestexcept(FE_OVERFLOW | FE_INVALID) ? Status::fp_event : Status::ok;
             Frame f = stack.back();
             stack.pop_back();
             bool search_far;
             if (static_cast<std::ptrdiff_t>(heap.size()) < k) {
                 search_far = true;
             } else {
-                if (heap.empty()) return Status::empty_heap_read;
+                if (heap.empty())
+                    return std::fetestexcept(FE_OVERFLOW | FE_INVALID) ? Status::fp_event : Status::empty_heap_read;
                 search_far = f.absdiff < -heap[0].negdist;
             }
             if (search_far && f.far >= 0) {

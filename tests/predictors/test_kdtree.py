@@ -400,6 +400,8 @@ def test_queries_leave_reference_counts_alone():
     ([np.inf, 0.0], [np.inf, 0.0]),      # inf - inf: invalid value
     ([1e308, 0.0], [-1e308, 0.0]),       # finite - finite overflows
     ([np.inf, 0.0], [1.0, 0.0]),         # inf - finite: no warning
+    ([1e308, 1e308], [0.5, 0.5]),        # the squared length overflows
+    ([1e200, 0.0], [0.5, 0.5]),          # one squared coordinate overflows
 ])
 def test_floating_point_warnings_match_the_search_step(point, query):
     X = np.vstack([np.random.default_rng(12).random((20, 2)), [point]])
