@@ -1,8 +1,17 @@
 #include "samplers/lhs/lhs_core.h"
 
+// NumPy rounds every product and sum on its own; a fused multiply-add would
+// change the last bit of distances and so the designs.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <utility>
 
 namespace zv {
@@ -258,6 +267,131 @@ Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed) 
 
 namespace {
 
+struct EstimateSums {
+    double sum = 0.0;
+    double mag = 0.0;
+    bool ok = true;
+};
+
+inline double ipow(double s, unsigned h) {
+    double r = 1.0;
+    for (unsigned i = 0; i < h; ++i) r *= s;
+    return r;
+}
+
+// Adds the estimated terms of rows lo .. hi - 1 (see Transfer::estimate).
+// The loop is plain arithmetic on several rows at once; with GCC and Clang it
+// is written with vector extensions and, on x86-64, also compiled for AVX2
+// and AVX-512, chosen at run time.  The bound in `estimate` covers any order
+// of the additions.
+#if defined(__GNUC__) && !defined(ZV_LHS_SCALAR)
+#define ZV_LHS_VECTOR 1
+// One block of W rows for p = 10 (h = 5): V is a vector of W doubles, VI the
+// matching integer vector.
+#define ZV_LHS_ESTIMATE_BLOCK(V, VI, W)                                                          \
+    V vs = {}, vm = {};                                                                          \
+    VI bad = {}, idx, skip1, skip2;                                                              \
+    for (int l = 0; l < (W); ++l) {                                                              \
+        idx[l] = static_cast<long long>(r) + l;                                                  \
+        skip1[l] = static_cast<long long>(i1);                                                   \
+        skip2[l] = static_cast<long long>(i2);                                                   \
+    }                                                                                            \
+    for (; r + (W) <= hi; r += (W), idx += (W)) {                                                \
+        V xr, a1, a2, b1, b2;                                                                    \
+        std::memcpy(&xr, colk + r, sizeof xr);                                                   \
+        std::memcpy(&a1, d1 + r, sizeof a1);                                                     \
+        std::memcpy(&a2, d2 + r, sizeof a2);                                                     \
+        std::memcpy(&b1, p1 + r, sizeof b1);                                                     \
+        std::memcpy(&b2, p2 + r, sizeof b2);                                                     \
+        const V a = x1k - xr, b = x2k - xr;                                                      \
+        const V aa = a * a, bb = b * b;                                                          \
+        const V s1 = (a1 * a1 + bb) - aa;                                                        \
+        const V s2 = (a2 * a2 - bb) + aa;                                                        \
+        V h1 = s1 * s1, h2 = s2 * s2;                                                            \
+        h1 = h1 * h1 * s1;                                                                       \
+        h2 = h2 * h2 * s2;                                                                       \
+        const V prod = h1 * h2;                                                                  \
+        /* Rows i1 and i2 take no part (their cache entries are finite placeholders). */        \
+        const VI keep = (idx != skip1) & (idx != skip2);                                         \
+        /* Not positive, or outside the range where the products keep their precision. */      \
+        bad |= keep & ((s1 <= 0.0) | (s2 <= 0.0) | (prod < 1e-300) | (prod > 1e300) | (prod != prod)); \
+        const V inv = 1.0 / prod;                                                                \
+        const V q1 = h2 * inv, q2 = h1 * inv;                                                    \
+        vs += (V)((VI)(((q1 - b1) + q2) - b2) & keep);                                           \
+        vm += (V)((VI)(((q1 + b1) + q2) + b2) & keep);                                           \
+    }                                                                                            \
+    for (int l = 0; l < (W); ++l) {                                                              \
+        acc.sum += vs[l];                                                                        \
+        acc.mag += vm[l];                                                                        \
+        if (bad[l]) acc.ok = false;                                                              \
+    }
+
+#define ZV_LHS_ESTIMATE_SIGNATURE                                                                          \
+    (const double* colk, double x1k, double x2k, const double* d1, const double* d2, const double* p1,    \
+     const double* p2, std::size_t i1, std::size_t i2, std::size_t r, std::size_t hi, EstimateSums& acc)
+
+std::size_t estimate_block2 ZV_LHS_ESTIMATE_SIGNATURE {
+    typedef double V __attribute__((vector_size(16)));
+    typedef long long VI __attribute__((vector_size(16)));
+    ZV_LHS_ESTIMATE_BLOCK(V, VI, 2)
+    return r;
+}
+
+#if defined(__x86_64__)
+#define ZV_LHS_X86_DISPATCH 1
+__attribute__((target("avx2"))) std::size_t estimate_block4 ZV_LHS_ESTIMATE_SIGNATURE {
+    typedef double V __attribute__((vector_size(32)));
+    typedef long long VI __attribute__((vector_size(32)));
+    ZV_LHS_ESTIMATE_BLOCK(V, VI, 4)
+    return r;
+}
+
+__attribute__((target("avx512f"))) std::size_t estimate_block8 ZV_LHS_ESTIMATE_SIGNATURE {
+    typedef double V __attribute__((vector_size(64)));
+    typedef long long VI __attribute__((vector_size(64)));
+    ZV_LHS_ESTIMATE_BLOCK(V, VI, 8)
+    return r;
+}
+
+int vector_level() {
+    static const int level = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 2;
+    return level;
+}
+#endif
+#endif
+
+// Rows 0 .. n - 1 except i1 and i2.
+void estimate_rows(const double* colk, double x1k, double x2k, const double* d1, const double* d2, const double* p1,
+                   const double* p2, std::size_t i1, std::size_t i2, std::size_t n, unsigned h, EstimateSums& acc) {
+    std::size_t r = 0;
+    const std::size_t hi = n;
+#if defined(ZV_LHS_VECTOR)
+    if (h == 5) {
+#if defined(ZV_LHS_X86_DISPATCH)
+        const int level = vector_level();
+        if (level == 8) r = estimate_block8(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, r, hi, acc);
+        else if (level == 4) r = estimate_block4(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, r, hi, acc);
+#endif
+        r = estimate_block2(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, r, hi, acc);
+    }
+#endif
+    for (; r < hi; ++r) {
+        if (r == i1 || r == i2) continue;
+        const double a = x1k - colk[r], b = x2k - colk[r];
+        const double aa = a * a, bb = b * b;
+        const double s1 = (d1[r] * d1[r] + bb) - aa;
+        const double s2 = (d2[r] * d2[r] - bb) + aa;
+        if (!(s1 > 0.0 && s2 > 0.0)) acc.ok = false;
+        const double h1 = ipow(s1, h), h2 = ipow(s2, h);
+        const double prod = h1 * h2;
+        if (!(prod >= 1e-300 && prod <= 1e300)) acc.ok = false;
+        const double inv = 1.0 / prod;
+        const double q1 = h2 * inv, q2 = h1 * inv;
+        acc.sum += ((q1 - p1[r]) + q2) - p2[r];
+        acc.mag += ((q1 + p1[r]) + q2) + p2[r];
+    }
+}
+
 // Work space for the incremental update.  With `cached`, the distances of
 // every pair of rows of the working design and their powers are kept, so a
 // trial computes only the two moved distance rows and their powers; both
@@ -294,8 +428,12 @@ struct Transfer {
         }
         // The powers of row i, then copied into column i.
         double* row = &dpow[i * n];
+        dist[i * n + i] = 1.0;
         pw->apply(&dist[i * n], -p, row, n);
         for (std::size_t r = 0; r < n; ++r) dpow[r * n + i] = row[r];
+        // Finite placeholders on the diagonal: the estimates read them and
+        // mask them out; nothing else reads them.
+        row[i] = 1.0;
     }
 
     void refresh_all(const double* x) {
@@ -307,7 +445,9 @@ struct Transfer {
                 dist[r * n + i] = d;
             }
         }
+        for (std::size_t i = 0; i < n; ++i) dist[i * n + i] = 1.0;
         pw->apply(dist.data(), -p, dpow.data(), n * n);
+        for (std::size_t i = 0; i < n; ++i) dpow[i * n + i] = 1.0;
     }
 
     // phi_p after the exchange, from phi_pow = phi ** p.
@@ -347,6 +487,31 @@ struct Transfer {
         const double S = pairwise_sum(t.data(), m);
         return std::pow(phi_pow + S, inv_p);
     }
+
+    // A cheap estimate of the sum S of `value` for an even integer p (only
+    // with the caches), and a bound on how far the exact S can lie from it.
+    // d^-p is taken as s^-(p/2) from the squared distance s by products and
+    // one division shared by both rows.  `colk` is column k of the working
+    // design, stored contiguously.  Returns false when the estimate is
+    // unusable (a squared distance that is not positive, an overflow); the
+    // caller then evaluates every trial exactly.
+    bool estimate(const double* colk, Exchange e, double& S, double& bound) const {
+        const std::size_t m = n - 2;
+        const unsigned h = static_cast<unsigned>(p) / 2;
+        const double x1k = colk[e.i1], x2k = colk[e.i2];
+        const double* d1 = &dist[e.i1 * n];
+        const double* d2 = &dist[e.i2 * n];
+        const double* p1 = &dpow[e.i1 * n];
+        const double* p2 = &dpow[e.i2 * n];
+        EstimateSums acc;
+        estimate_rows(colk, x1k, x2k, d1, d2, p1, p2, e.i1, e.i2, n, h, acc);
+        S = acc.sum;
+        // Per term: the power loop and sqrt against the products (a few ulp
+        // each, 1e-14 is ample); the roundings of both summations grow with
+        // the number of terms.
+        bound = (1.6e-14 + static_cast<double>(m + 8) * 4.5e-16) * acc.mag * 1.01;
+        return acc.ok && std::isfinite(acc.sum) && std::isfinite(acc.mag);
+    }
 };
 
 // Above this many rows the n x n caches would cost more memory than they save
@@ -371,6 +536,10 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
     if (s.outer_loop <= 0) return;
 
     std::vector<double> X(x0, x0 + n * c);
+    // The working design again, column by column, for the estimates.
+    std::vector<double> colX(n * c);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t j = 0; j < c; ++j) colX[j * n + r] = X[r * c + j];
     Transfer tr(n, c, s.p, s.inv_p, pw, n <= kCacheRows);
     tr.refresh_all(X.data());
 
@@ -378,6 +547,13 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
     double working = phi0;
     double best = phi0;
     std::vector<Exchange> trials(static_cast<std::size_t>(s.jj));
+    std::vector<double> est(trials.size()), bnd(trials.size());
+    std::vector<unsigned char> need(trials.size(), 1);
+    // The estimates serve even integer exponents with p/2 products; other
+    // exponents (and designs too large for the caches) take every trial
+    // exactly.
+    const bool screen = tr.cached && s.p >= 2.0 && s.p <= 64.0 && s.p == std::floor(s.p) &&
+                        static_cast<int64_t>(s.p) % 2 == 0 && n >= 3;
 
     for (int64_t o = 0; o < s.outer_loop; ++o) {
         const double old_best = best;
@@ -387,18 +563,42 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             // Every trial starts from the working design, so its value comes
             // from the incremental formula without copying the design.
             const double phi_pow = std::pow(working, s.p);
+            for (int64_t j = 0; j < s.jj; ++j) trials[static_cast<std::size_t>(j)] = draw_exchange(bg, n, fixed);
+
+            // Which trials need their exact value: all of them, unless the
+            // estimates show that some cannot be (or tie with) the smallest.
+            bool screened = screen && std::isfinite(phi_pow);
+            if (screened) {
+                for (int64_t j = 0; j < s.jj && screened; ++j) {
+                    const auto ju = static_cast<std::size_t>(j);
+                    screened = tr.estimate(&colX[k * n], trials[ju], est[ju], bnd[ju]);
+                }
+            }
+            if (screened) {
+                std::size_t jmin = 0;
+                for (std::size_t j = 1; j < trials.size(); ++j)
+                    if (est[j] < est[jmin]) jmin = j;
+                // Values within a few ulp of each other after phi_pow + S and
+                // the root may tie; keep those too, so the earliest wins as
+                // numpy.argmin would pick it.
+                const double tie = 1e-15 * (std::fabs(s.p) + 4.0) * (std::fabs(phi_pow) + std::fabs(est[jmin]));
+                const double limit = est[jmin] + bnd[jmin] + tie;
+                for (std::size_t j = 0; j < trials.size(); ++j) need[j] = (est[j] - bnd[j] <= limit) ? 1 : 0;
+            } else {
+                std::fill(need.begin(), need.end(), 1);
+            }
+
             std::size_t idx = 0;
             double trial_value = 0.0;
-            bool have_nan = false;
-            for (int64_t j = 0; j < s.jj; ++j) {
-                const Exchange e = draw_exchange(bg, n, fixed);
-                trials[static_cast<std::size_t>(j)] = e;
-                const double v = tr.value(X.data(), k, e, phi_pow);
+            bool have_value = false, have_nan = false;
+            for (std::size_t j = 0; j < trials.size() && !have_nan; ++j) {
+                if (!need[j]) continue;
+                const double v = tr.value(X.data(), k, trials[j], phi_pow);
                 // numpy.argmin: the first smallest value, or the first NaN.
-                if (have_nan) continue;
-                if (j == 0 || std::isnan(v) || v < trial_value) {
-                    idx = static_cast<std::size_t>(j);
+                if (!have_value || std::isnan(v) || v < trial_value) {
+                    idx = j;
                     trial_value = v;
+                    have_value = true;
                     have_nan = std::isnan(v);
                 }
             }
@@ -411,6 +611,7 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
                 ++accepted;
                 const Exchange e = trials[idx];
                 std::swap(X[e.i1 * c + k], X[e.i2 * c + k]);
+                std::swap(colX[k * n + e.i1], colX[k * n + e.i2]);
                 if (tr.cached) {
                     tr.refresh_row(X.data(), e.i1);
                     tr.refresh_row(X.data(), e.i2);
