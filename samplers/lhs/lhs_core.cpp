@@ -42,20 +42,33 @@ uint32_t bounded_lemire_uint32(bitgen_t* bg, uint32_t rng) {
     return static_cast<uint32_t>(m >> 32);
 }
 
+// The full 128-bit product a * b: the high word returned, the low in lo.
+inline uint64_t mul_hi(uint64_t a, uint64_t b, uint64_t& lo) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 u128;
+    const u128 m = static_cast<u128>(a) * b;
+    lo = static_cast<uint64_t>(m);
+    return static_cast<uint64_t>(m >> 64);
+#else
+    const uint64_t a_lo = a & 0xFFFFFFFFULL, a_hi = a >> 32;
+    const uint64_t b_lo = b & 0xFFFFFFFFULL, b_hi = b >> 32;
+    const uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
+    const uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFULL) + (hl & 0xFFFFFFFFULL);
+    lo = (mid << 32) | (ll & 0xFFFFFFFFULL);
+    return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+#endif
+}
+
 // The same on 64 bits, rng < 0xFFFFFFFFFFFFFFFF.
 uint64_t bounded_lemire_uint64(bitgen_t* bg, uint64_t rng) {
     const uint64_t rng_excl = rng + 1;
-    __extension__ typedef unsigned __int128 u128;
-    u128 m = static_cast<u128>(bg->next_uint64(bg->state)) * rng_excl;
-    uint64_t leftover = static_cast<uint64_t>(m);
+    uint64_t leftover;
+    uint64_t hi = mul_hi(bg->next_uint64(bg->state), rng_excl, leftover);
     if (leftover < rng_excl) {
         const uint64_t threshold = (UINT64_MAX - rng) % rng_excl;
-        while (leftover < threshold) {
-            m = static_cast<u128>(bg->next_uint64(bg->state)) * rng_excl;
-            leftover = static_cast<uint64_t>(m);
-        }
+        while (leftover < threshold) hi = mul_hi(bg->next_uint64(bg->state), rng_excl, leftover);
     }
-    return static_cast<uint64_t>(m >> 64);
+    return hi;
 }
 
 }  // namespace

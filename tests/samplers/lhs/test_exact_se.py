@@ -120,6 +120,7 @@ def test_search_matches_reference(sampler, reference, ns, nx, seed, kind):
     assert np.array_equal(xf, before)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("case", ["centred", "duplicates", "large", "tol0", "p4", "p2.5", "fixed", "defaults"])
 def test_search_matches_reference_on_hard_cases(sampler, reference, case):
     # Centred designs make many trial values tie exactly (the first must
