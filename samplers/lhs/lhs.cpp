@@ -558,11 +558,14 @@ py::object optimize_exact_se_body(const Call& c) {
         s.tol = tol_d;
         s.p = pd;
         s.inv_p = inv;
+        // Ctrl-C reaches a long search between inner steps.
+        s.interrupted = [](void*) { return PyErr_CheckSignals() != 0; };
         core::SearchResult res;
         {
             BitGen bg(gen);
             core::optimize_exact_se(a.data(), n, cols, mask.data(), bg.get(), pw, s, phi0, res);
         }
+        if (res.interrupted) throw py::error_already_set();
 
         if (res.improved) {
             py::array_t<double> best_arr({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(cols)});

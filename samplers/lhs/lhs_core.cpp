@@ -529,7 +529,7 @@ struct Transfer {
 
 // Above this many rows the n x n caches would cost more memory than they save
 // time; the distances are then recomputed per trial.
-constexpr std::size_t kCacheRows = 3000;
+constexpr std::size_t kCacheRows = 2000;
 
 }  // namespace
 
@@ -542,6 +542,7 @@ double transfer_value(const double* x, std::size_t n, std::size_t c, std::size_t
 void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const unsigned char* fixed, bitgen_t* bg,
                        const Power& pw, const SearchSettings& s, double phi0, SearchResult& out) {
     out.improved = false;
+    out.interrupted = false;
     out.phip.assign(1, phi0);
     out.threshold.clear();
     out.accept.clear();
@@ -637,6 +638,10 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
                 }
             }
             out.phip.push_back(best);
+            if (s.interrupted && s.interrupted(s.context)) {
+                out.interrupted = true;
+                return;
+            }
         }
         const double pa = static_cast<double>(accepted) / static_cast<double>(s.inner_loop);
         const double pi = static_cast<double>(improved) / static_cast<double>(s.inner_loop);

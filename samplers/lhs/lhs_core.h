@@ -110,6 +110,10 @@ struct SearchSettings {
     double tol = 0.001;
     double p = 10.0;
     double inv_p = 0.1;
+    // Asked after every inner step; a true answer stops the search at once
+    // (the caller then reports the interruption).  May be null.
+    bool (*interrupted)(void* context) = nullptr;
+    void* context = nullptr;
 };
 
 struct SearchResult {
@@ -118,7 +122,8 @@ struct SearchResult {
     std::vector<double> phip;        // start value, then the best value after every inner step
     std::vector<double> threshold;   // the threshold of each outer iteration
     std::vector<double> accept;      // the acceptance ratio of each outer iteration
-    std::vector<int> rule;           // per outer iteration: 0 kept T, 1 multiplied, 2 divided (see .cpp)
+    std::vector<int> rule;           // per outer iteration: 0 T kept, otherwise changed (see .cpp)
+    bool interrupted = false;        // stopped by SearchSettings::interrupted; the rest is incomplete
 };
 
 // Threshold-accepting exchange search from the design x0 (n x c) whose phi_p

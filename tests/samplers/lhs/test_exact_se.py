@@ -149,7 +149,7 @@ def test_search_matches_reference_on_hard_cases(sampler, reference, case):
 
 
 def test_search_on_many_rows(sampler, reference):
-    xf = reference.lhs_basic(2, 3001, np.random.default_rng(1))
+    xf = reference.lhs_basic(2, 2001, np.random.default_rng(1))
     compare_search(sampler, reference, xf, np.random.PCG64(1).state, outer_loop=1, inner_loop=2, jj=3)
 
 
@@ -239,3 +239,19 @@ def test_subclass_phi_p_is_called_through_the_object(LHS):
     assert seen == [10, 10]  # the start threshold, then the start value
     s._optimize_exact_se(np.random.default_rng(0).random((4, 2)), t0=1.0, p=3, outer_loop=1, inner_loop=1)
     assert seen == [10, 10, 3]
+
+
+def test_long_search_can_be_interrupted(sampler):
+    import _thread
+    import threading
+
+    xf = np.random.default_rng(0).random((300, 4))
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sampler._optimize_exact_se(xf, outer_loop=10**6, inner_loop=100)
+    finally:
+        timer.cancel()
+    out = sampler._optimize_exact_se(xf, outer_loop=1, inner_loop=2)
+    assert out.shape == xf.shape
