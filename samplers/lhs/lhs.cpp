@@ -558,11 +558,16 @@ py::object optimize_exact_se_body(const Call& c) {
         s.tol = tol_d;
         s.p = pd;
         s.inv_p = inv;
-        // Ctrl-C reaches a long search between inner steps.
-        s.interrupted = [](void*) { return PyErr_CheckSignals() != 0; };
+        // The search runs without the interpreter lock, which it takes back
+        // between inner steps to let signals (Ctrl-C) stop it.
+        s.interrupted = [](void*) {
+            py::gil_scoped_acquire gil;
+            return PyErr_CheckSignals() != 0;
+        };
         core::SearchResult res;
         {
             BitGen bg(gen);
+            py::gil_scoped_release nogil;
             core::optimize_exact_se(a.data(), n, cols, mask.data(), bg.get(), pw, s, phi0, res);
         }
         if (res.interrupted) throw py::error_already_set();

@@ -241,17 +241,46 @@ def test_subclass_phi_p_is_called_through_the_object(LHS):
     assert seen == [10, 10, 3]
 
 
+@pytest.mark.skipif(not hasattr(__import__("signal"), "setitimer"), reason="needs signal.setitimer")
 def test_long_search_can_be_interrupted(sampler):
-    import _thread
-    import threading
+    import signal
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt
 
     xf = np.random.default_rng(0).random((300, 4))
-    timer = threading.Timer(0.2, _thread.interrupt_main)
-    timer.start()
+    previous = signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
     try:
         with pytest.raises(KeyboardInterrupt):
             sampler._optimize_exact_se(xf, outer_loop=10**6, inner_loop=100)
     finally:
-        timer.cancel()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # The generator was released: the next search runs.
     out = sampler._optimize_exact_se(xf, outer_loop=1, inner_loop=2)
     assert out.shape == xf.shape
+
+
+def test_search_lets_other_threads_run(sampler):
+    import threading
+
+    ticks = []
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(1)
+            done.wait(0.001)
+
+    t = threading.Thread(target=count)
+    xf = np.random.default_rng(0).random((200, 6))
+    t.start()
+    try:
+        before = len(ticks)
+        sampler._optimize_exact_se(xf, outer_loop=6, inner_loop=100)
+        during = len(ticks) - before
+    finally:
+        done.set()
+        t.join()
+    assert during > 5
