@@ -449,8 +449,9 @@ py::object phi_p_transfer_body(const Call& c) {
     if (xa.ndim() != 2)
         throw py::index_error("too many indices for array: array is " + std::to_string(xa.ndim()) +
                               "-dimensional, but 2 were indexed");
-    if (!real_2d(x) || xa.dtype().kind() == 'b' || (xa.dtype().kind() == 'f' && !float64_array(x)))
-        throw py::type_error("x must hold float64 or integer values");
+    // Integers and narrower floats are exchanged in place and measured in
+    // float64; booleans have no differences to measure.
+    if (!real_2d(x) || xa.dtype().kind() == 'b') throw py::type_error("x must hold integer or floating-point values");
     const auto n = static_cast<std::size_t>(xa.shape(0));
     const auto cols = static_cast<std::size_t>(xa.shape(1));
 
@@ -533,7 +534,8 @@ py::object optimize_exact_se_body(const Call& c) {
         const double pd = to_double(p);
         const double inv = inverse_exponent(p);
 
-        if (!real_2d(xf)) throw py::type_error("the start design must be a two-dimensional NumPy array");
+        if (!real_2d(xf) || py::reinterpret_borrow<py::array>(xf).dtype().kind() == 'b')
+            throw py::type_error("the start design must be a two-dimensional NumPy array of numbers");
         py::array xa = py::reinterpret_borrow<py::array>(xf);
         const auto n = static_cast<std::size_t>(xa.shape(0));
         const auto cols = static_cast<std::size_t>(xa.shape(1));

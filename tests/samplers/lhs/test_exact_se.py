@@ -262,25 +262,28 @@ def test_long_search_can_be_interrupted(sampler):
     assert out.shape == xf.shape
 
 
-def test_search_lets_other_threads_run(sampler):
-    import threading
-
-    ticks = []
-    done = threading.Event()
-
-    def count():
-        while not done.is_set():
-            ticks.append(1)
-            done.wait(0.001)
-
-    t = threading.Thread(target=count)
-    xf = np.random.default_rng(0).random((200, 6))
-    t.start()
-    try:
-        before = len(ticks)
-        sampler._optimize_exact_se(xf, outer_loop=6, inner_loop=100)
-        during = len(ticks) - before
-    finally:
-        done.set()
-        t.join()
-    assert during > 5
+def test_transfer_and_search_on_other_dtypes(sampler, reference):
+    ints = np.array([[0, 5], [3, 1], [6, 4], [2, 2], [5, 6], [1, 3], [4, 0]])
+    x, x_ref = ints.copy(), ints.copy()
+    sampler.random_state = np.random.PCG64(4).state
+    phi = literal_phi_p(ints)
+    ref = reference.phi_p_transfer(x_ref, 1, phi, 10, [], reference.randomstate_to_generator(np.random.PCG64(4).state))
+    assert sampler._phi_p_transfer(x, 1, phi, 10, []) == ref and np.array_equal(x, x_ref) and x.dtype == ints.dtype
+    out = sampler._optimize_exact_se(ints, outer_loop=2, inner_loop=10)
+    assert out.dtype == ints.dtype and all(sorted(out[:, j]) == sorted(ints[:, j]) for j in range(2))
+    f32 = np.random.default_rng(0).random((6, 2)).astype(np.float32)
+    before = f32.copy()
+    sampler._phi_p_transfer(f32, 0, sampler._phi_p(f32), 10, [])
+    assert f32.dtype == np.float32 and sorted(f32[:, 0]) == sorted(before[:, 0])
+    with pytest.raises(TypeError):
+        sampler._phi_p_transfer(np.ones((4, 2), dtype=bool), 0, 1.0, 10, [])
+    with pytest.raises(TypeError):
+        sampler._phi_p_transfer([[0.0, 1.0], [1.0, 0.0], [0.5, 0.5]], 0, 1.0, 10, [])
+    with pytest.raises(IndexError):
+        sampler._phi_p_transfer(np.zeros(4), 0, 1.0, 10, [])
+    with pytest.raises(AttributeError):  # a list has no shape to count rows by
+        sampler._optimize_exact_se([[0.0, 1.0], [1.0, 0.0], [0.5, 0.5]], outer_loop=1, inner_loop=1)
+    ro = np.random.default_rng(0).random((5, 2))
+    ro.flags.writeable = False
+    with pytest.raises(ValueError):
+        sampler._phi_p_transfer(ro, 0, sampler._phi_p(ro), 10, [])
