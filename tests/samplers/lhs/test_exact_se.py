@@ -253,7 +253,7 @@ def test_long_search_can_be_interrupted(sampler):
     signal.setitimer(signal.ITIMER_REAL, 0.2)
     try:
         with pytest.raises(KeyboardInterrupt):
-            sampler._optimize_exact_se(xf, outer_loop=10**6, inner_loop=100)
+            sampler._optimize_exact_se(xf, outer_loop=3000, inner_loop=100)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
