@@ -1,48 +1,68 @@
-// Start-up of Zorvane.samplers (LOCAL STUB for developing LHS; not committed).
+// Start-up of Zorvane.samplers: the imports, then the classes in their order.
 #include "binding/zv_binding.h"
-#include <pybind11/eval.h>
+#include "samplers/framework/classes.h"
 #include "samplers/lhs/lhs.h"
 
 namespace {
 
-const char* kSampling = R"PY(
-import copy
-import math
-import numpy as np
-from abc import ABC, abstractmethod
-from scipy.spatial.distance import cdist, pdist
-class Sampling(ABC):
-    @property
-    def n_s(self): return self._ns
-    @n_s.setter
-    def n_s(self, value): self._ns = value
-    @property
-    def var_limits(self): return self._var_limits
-    @var_limits.setter
-    def var_limits(self, value): self._var_limits = copy.deepcopy(value)
-    @property
-    def options(self): return self._options
-    @options.setter
-    def options(self, value): self._options = copy.deepcopy(value)
-    def scale_to_limits(self, samples):
-        for i in range(self.var_limits.shape[0]):
-            low = self.var_limits[i][0]; high = self.var_limits[i][1]
-            samples[:, i] = low + samples[:, i] * (high - low)
-        return samples
-    @abstractmethod
-    def generate_samples(self, ns): pass
-    @abstractmethod
-    def set_options(self): pass
-    @abstractmethod
-    def utilities(self): pass
-    @abstractmethod
-    def methods(self): pass
-Sampling.__module__ = __name__
-)PY";
+void run_imports(py::handle g) {
+    zv::import_module(g, "copy");
+    zv::import_module(g, "math");
+    zv::import_module(g, "random");
+    zv::import_names(g, "abc", 0, {{"ABC", nullptr}, {"abstractmethod", nullptr}});
+    zv::import_names(g, "dataclasses", 0, {{"dataclass", nullptr}});
+    zv::import_names(g, "typing", 0, {{"Any", nullptr}, {"Dict", nullptr}, {"List", nullptr}});
+    zv::import_module(g, "matplotlib.pyplot", "plt");
+    zv::import_module(g, "numpy", "np");
+    zv::import_module(g, "pandas", "pd");
+    zv::import_module(g, "seaborn", "sns");
+    zv::import_names(g, "scipy.spatial.distance", 0, {{"cdist", nullptr}, {"pdist", nullptr}});
+    zv::import_names(g, "scipy.stats", 0, {{"norm", nullptr}});
 
-void exec_body(py::module_, py::handle globals) {
-    py::exec(kSampling, py::reinterpret_borrow<py::dict>(globals));
-    add_LHS(globals);
+    zv::import_names(g, "_common", 1, {{"TUNING_METHOD", nullptr}});
+    zv::import_names(g, "importance", 1, {{"RandomForest", "RF"}});
+    zv::import_names(g, "kernels", 1,
+                     {{"ArdRbfShared", nullptr},
+                      {"Biweight", nullptr},
+                      {"Cauchy", nullptr},
+                      {"Cosine", nullptr},
+                      {"Epanechnikov", nullptr},
+                      {"Gaussian", nullptr},
+                      {"GaussianRBF", nullptr},
+                      {"InverseMultiquadricRBF", nullptr},
+                      {"Laplace", nullptr},
+                      {"Linear", nullptr},
+                      {"Logistic", nullptr},
+                      {"MixtureGaussian", nullptr},
+                      {"MultiquadricRBF", nullptr},
+                      {"Sigmoid", nullptr},
+                      {"Silverman", nullptr},
+                      {"SparseGpFitc", nullptr},
+                      {"ThinPlateSplineRBF", nullptr},
+                      {"Tricube", nullptr},
+                      {"Triweight", nullptr},
+                      {"UniformRectangular", nullptr}});
+    zv::import_names(g, "kernels", 1, {{"Kernel", "KERNEL"}});
+    zv::import_names(g, "metrics", 1, {{"TrustWorthiness", nullptr}, {"compute_dimension_relevance", nullptr}});
+    zv::import_names(g, "particle", 1, {{"Particle", nullptr}});
+    zv::import_names(g, "predictors", 1,
+                     {{"AdaptiveEnsemble", nullptr},
+                      {"GPWithMixedKernel", nullptr},
+                      {"KernelRidgeRegression", nullptr},
+                      {"KNNKernelWeighted", nullptr}});
+    zv::import_names(g, "reducers", 1, {{"Reducers", nullptr}});
+}
+
+void exec_body(py::module_, py::handle g) {
+    run_imports(g);
+    zv_samplers::add_Sampling(g);
+    zv_samplers::add_FullFactorial(g);
+    add_LHS(g);
+    zv_samplers::add_RS(g);
+    zv_samplers::add_Halton(g);
+    zv_samplers::add_KernelFunctions(g);
+    // The adaptive samplers follow here, in their order; they read the
+    // default bandwidth rule TUNING_METHOD.SCOTT.name when they are created.
 }
 
 int exec_module(PyObject* m) { return zv::run_exec(m, exec_body); }
