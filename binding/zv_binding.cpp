@@ -32,6 +32,10 @@ struct FuncObject {
 
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
+// Nesting depth of native method calls on this thread (a plain counter, no
+// interpreter object).
+thread_local int native_depth = 0;
+
 void func_dealloc(PyObject* op) {
     auto* f = reinterpret_cast<FuncObject*>(op);
     PyObject_GC_UnTrack(op);
@@ -384,6 +388,17 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
                          static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", list.c_str());
             goto done;
         }
+        // Bodies may call back into Python and so into themselves; without
+        // these guards unbounded recursion would overflow the C stack instead
+        // of raising RecursionError.  From 3.12 the interpreter's own guard
+        // allows far more C levels than a body's frames leave room for, so
+        // nesting of native methods is also held to the recursion limit.
+        if (native_depth >= Py_GetRecursionLimit()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a native method");
+            goto done;
+        }
+        if (Py_EnterRecursiveCall(" while calling a native method")) goto done;
+        ++native_depth;
         try {
             Call call{f->globals, slots, np, rest};
             py::object out = f->body(call);
@@ -395,6 +410,8 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
             set_error_from_current_exception();
             result = nullptr;
         }
+        --native_depth;
+        Py_LeaveRecursiveCall();
     }
 done:
     Py_XDECREF(rest);
@@ -446,6 +463,39 @@ py::tuple Call::star() const {
 }
 
 bool is_none(py::handle h) { return h.ptr() == Py_None; }
+
+bool is_native_function(py::handle f, Body body) {
+    PyObject* o = f.ptr();
+    if (!o || Py_TYPE(o)->tp_dealloc != func_dealloc) return false;
+    return reinterpret_cast<FuncObject*>(o)->body == body;
+}
+
+py::object module_private(py::handle globals) {
+    PyObject* name = PyDict_GetItemString(globals.ptr(), "__name__");
+    PyObject* module = name ? PyImport_GetModule(name) : nullptr;
+    if (!module) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object holder = py::reinterpret_steal<py::object>(module);
+    // Only the module that owns this namespace (not a later re-import) counts.
+    PyModuleDef* def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
+    if (!def || def->m_size != static_cast<Py_ssize_t>(sizeof(ModuleState)) ||
+        PyModule_GetDict(module) != globals.ptr()) {
+        PyErr_Clear();
+        return py::none();
+    }
+    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!st) {
+        PyErr_Clear();
+        return py::none();
+    }
+    if (!st->priv) {
+        st->priv = PyDict_New();
+        if (!st->priv) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(st->priv);
+}
 
 py::object make_function(py::handle globals, const std::string& qualname_prefix, const char* name,
                          std::vector<std::string> params, Body body, py::tuple defaults, const char* star) {
@@ -637,13 +687,19 @@ void import_names(py::handle globals, const char* module, int level,
 
 int module_traverse(PyObject* m, visitproc visit, void* arg) {
     auto* st = static_cast<ModuleState*>(PyModule_GetState(m));
-    if (st) Py_VISIT(st->functype);
+    if (st) {
+        Py_VISIT(st->functype);
+        Py_VISIT(st->priv);
+    }
     return 0;
 }
 
 int module_clear(PyObject* m) {
     auto* st = static_cast<ModuleState*>(PyModule_GetState(m));
-    if (st) Py_CLEAR(st->functype);
+    if (st) {
+        Py_CLEAR(st->functype);
+        Py_CLEAR(st->priv);
+    }
     return 0;
 }
 
@@ -658,6 +714,11 @@ int run_exec(PyObject* module, void (*body)(py::module_ m, py::handle globals)) 
             st->functype = PyType_FromModuleAndSpec(module, &func_spec, nullptr);
             if (!st->functype) throw py::error_already_set();
         }
+        // pybind11 sets up its internals on first use, which may be while an
+        // error is unwinding at the recursion limit; there the set-up itself
+        // fails and pybind11's error formatting recurses until the C stack
+        // overflows.  Do it now, while nothing is failing.
+        py::detail::get_internals();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         body(m, PyModule_GetDict(module));
         return 0;

@@ -92,10 +92,21 @@ void import_names(py::handle globals, const char* module, int level,
 // the module with m_size = sizeof(ModuleState) and the three hooks below.
 struct ModuleState {
     PyObject* functype;  // the function type, created in the execution step
+    PyObject* priv;      // dict of objects private to the module's code, made on first use
 };
+
 int module_traverse(PyObject* m, visitproc visit, void* arg);
 int module_clear(PyObject* m);
 void module_free(void* m);
+
+// The private dict of the module that owns `globals` (kept in its state, so it
+// never shows in the module namespace), or None when that module is not the
+// one registered under its name.
+py::object module_private(py::handle globals);
+
+// True when `f` is a function of this layer running `body`; lets a body check
+// that a method it would otherwise call through Python was not replaced.
+bool is_native_function(py::handle f, Body body);
 
 // Runs an execution step body, turning any C++ or pybind11 exception into the
 // Python error the import machinery expects (-1 with an exception set).

@@ -1,5 +1,52 @@
 #include "predictors/classes.h"
+#include "predictors/common.h"
 
 namespace zv_predictors {
-void add_models(py::handle) {}
+
+py::list kernel_values(py::handle self, py::handle x, py::handle points) {
+    py::list out;
+    PyObject* name = PyUnicode_InternFromString("mixed_kernel");
+    if (!name) throw py::error_already_set();
+    py::object kernel_name = py::reinterpret_steal<py::object>(name);
+    PyObject* it = PyObject_GetIter(points.ptr());
+    if (!it) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    for (;;) {
+        PyObject* p = PyIter_Next(it);
+        if (!p) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        py::object point = py::reinterpret_steal<py::object>(p);
+        py::object kernel = steal_or_throw(PyObject_GetAttr(self.ptr(), kernel_name.ptr()));
+        PyObject* args[] = {x.ptr(), point.ptr()};
+        PyObject* r = PyObject_Vectorcall(kernel.ptr(), args, 2, nullptr);
+        if (!r) throw py::error_already_set();
+        if (PyList_Append(out.ptr(), r) < 0) {
+            Py_DECREF(r);
+            throw py::error_already_set();
+        }
+        Py_DECREF(r);
+    }
+    return out;
+}
+
+py::object guarded_sum(py::handle np, py::handle w) {
+    return np.attr("sum")(w) + py::float_(1e-08);
+}
+
+// Each subclass takes the module-level Predictor as it is bound when the
+// class is created.
+void add_models(py::handle g) {
+    add_KernelWeightedAverage(g);
+    add_KernelRidgeRegression(g);
+    add_LocalPolynomialRegression(g);
+    add_GPWithMixedKernel(g);
+    add_MDNInspired(g);
+    add_KDNode(g);
+    add_KDTree(g);
+    add_KNNKernelWeighted(g);
+    add_AdaptiveEnsemble(g);
+}
+
 }  // namespace zv_predictors

@@ -1,6 +1,8 @@
-"""Names shared by the sibling modules: the bandwidth-selection rules."""
+"""Names shared by the sibling modules: the bandwidth-selection rules and input checks."""
 
 from enum import Enum
+
+import numpy as np
 
 
 class TUNING_METHOD(Enum):
@@ -31,3 +33,14 @@ def resolve_tuning_method(method):
                 return member
     known = ", ".join(m.name for m in TUNING_METHOD)
     raise ValueError(f"Unknown bandwidth method {method!r}; expected one of: {known}.")
+
+
+def points_and_values(X, y):
+    """X as a float matrix (one row per point) and y as a float vector, one value per row."""
+    X = np.asarray(X, dtype=float)
+    if X.ndim == 1:
+        X = X.reshape(-1, 1)
+    y = np.asarray(y, dtype=float).reshape(-1)
+    if X.ndim != 2 or X.shape[0] != y.size:
+        raise ValueError(f"X must be 2-D with one row per value of y; got shapes {np.shape(X)} and {np.shape(y)}.")
+    return X, y

@@ -2,16 +2,13 @@
 
 import numpy as np
 
+from ._common import points_and_values
+
 __all__ = ["RandomForest"]
 
 
 def _check_xy(X, y):
-    X = np.asarray(X, dtype=float)
-    if X.ndim == 1:
-        X = X.reshape(-1, 1)
-    y = np.asarray(y, dtype=float).reshape(-1)
-    if X.ndim != 2 or X.shape[0] != y.size:
-        raise ValueError(f"X must be 2-D with one row per value of y; got shapes {np.shape(X)} and {np.shape(y)}.")
+    X, y = points_and_values(X, y)
     if not (np.all(np.isfinite(X)) and np.all(np.isfinite(y))):
         raise ValueError("X and y must be finite.")
     return X, y

@@ -2,6 +2,8 @@
 
 import numpy as np
 
+from ._common import points_and_values
+
 __all__ = ["TrustWorthiness", "compute_dimension_relevance"]
 
 # Pairs compared per block in the tau computation, to bound memory.
@@ -61,12 +63,7 @@ def compute_dimension_relevance(X, y, top_k=None):
     point, all correlations 0) every column gets weight 1, so no dimension is
     frozen for lack of evidence.
     """
-    X = np.asarray(X, dtype=float)
-    if X.ndim == 1:
-        X = X.reshape(-1, 1)
-    y = np.asarray(y, dtype=float).reshape(-1)
-    if X.ndim != 2 or X.shape[0] != y.size:
-        raise ValueError(f"X must be 2-D with one row per value of y; got shapes {np.shape(X)} and {np.shape(y)}.")
+    X, y = points_and_values(X, y)
     d = X.shape[1]
     if top_k is None:
         top_k = d

@@ -148,8 +148,13 @@ def test_calls_do_not_leak_references():
             pass
         h.van_der_corput(1)
     gc.collect()
-    assert sys.getrefcount(arg) == before
-    assert sys.getrefcount(defaults[0]) == dbefore
+    # Read both counts before asserting: the default probed here is the int 2,
+    # which is also what getrefcount(arg) returns, so a value kept alive by the
+    # assertion machinery would otherwise be counted as a leak.
+    dafter = sys.getrefcount(defaults[0])
+    after = sys.getrefcount(arg)
+    assert after == before
+    assert dafter == dbefore
 
 
 def test_function_objects_take_part_in_garbage_collection():

@@ -1,0 +1,328 @@
+// Halton: the deterministic low-discrepancy design.  The public helpers keep
+// the results and types of their arithmetic definitions; the design itself
+// is computed natively without going through them per point.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "samplers/framework/classes.h"
+#include "samplers/framework/common.h"
+#include "samplers/framework/halton_core.h"
+#include "samplers/framework/scaling_core.h"
+
+namespace zv_samplers {
+namespace {
+
+using zv_halton::TermRule;
+
+// prime_generator lists grow one Python int per prime; past this count the
+// plain trial division it describes would not finish in any useful time.
+constexpr std::int64_t kMaxPrimeCount = 20000000;
+
+const char* kNegativeCount =
+    "A negative count is provided which might lead to an infinite loop. Assign the count to a positive value.";
+
+py::object deepcopy(const zv::Call& c, py::handle value) { return c.g("copy").attr("deepcopy")(value); }
+
+bool less_than(py::handle a, py::handle b) { return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }
+bool less_equal(py::handle a, py::handle b) { return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE))); }
+
+// A base (or count) as a 64-bit integer when it is a Python int (not bool)
+// or a NumPy integer of that value; `numpy_int` tells which.
+bool int64_value(py::handle obj, py::object np, std::int64_t& out, bool& numpy_int) {
+    if (PyBool_Check(obj.ptr())) return false;
+    if (PyLong_Check(obj.ptr())) {
+        numpy_int = false;
+    } else if (py::isinstance(obj, np.attr("integer"))) {
+        numpy_int = true;
+    } else {
+        return false;
+    }
+    py::object v = as_index(obj);
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return false;
+    out = x;
+    return true;
+}
+
+py::list primes_list(std::int64_t count) {
+    std::vector<std::int64_t> p = zv_halton::first_primes(count);
+    py::list out(p.size());
+    for (std::size_t i = 0; i < p.size(); ++i) out[i] = py::int_(p[i]);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+py::object h_init(const zv::Call& c) {
+    py::handle self = c[0];
+    set_attr(self, "options", py::dict());
+    set_attr(self, "n_s", c[1]);
+    set_attr(self, "var_limits", deepcopy(c, c[2]));
+    set_attr(self, "ishammersley", c[3]);
+    return py::none();
+}
+
+py::object h_prime_generator(const zv::Call& c) {
+    py::handle n = c[1];
+    py::int_ zero(0);
+    if (less_than(n, zero)) throw py::value_error(kNegativeCount);
+    // The list grows while its length is below n: n primes for an integer,
+    // the next whole count for a fraction, none for NaN.
+    std::int64_t count = 0;
+    if (PyIndex_Check(n.ptr())) {
+        py::object ni = as_index(n);
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(ni.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow || v > kMaxPrimeCount) throw py::value_error("prime_generator: count is too large");
+        count = v;
+    } else {
+        double x = PyFloat_AsDouble(n.ptr());
+        if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isnan(x)) {
+            count = 0;
+        } else {
+            if (x > static_cast<double>(kMaxPrimeCount)) throw py::value_error("prime_generator: count is too large");
+            count = static_cast<std::int64_t>(std::ceil(x));
+        }
+    }
+    return primes_list(count);
+}
+
+// base_conv for a base below 2 never ends for a in (0, 1] scaled bases.
+void refuse_small_base(py::handle b, const char* who) {
+    if (less_than(py::int_(0), b) && less_equal(b, py::int_(1)))
+        throw py::value_error(std::string(who) + ": the base must be at least 2, got " +
+                              py::str(b).cast<std::string>());
+}
+
+py::object h_base_conv(const zv::Call& c) {
+    py::handle a = c[1];
+    py::handle b = c[2];
+    if (less_than(a, b)) {
+        py::list out;
+        out.append(py::str(a));
+        return std::move(out);
+    }
+    py::object np = c.g("np");
+    std::int64_t av = 0, bv = 0;
+    bool an = false, bn = false;
+    py::list out;
+    if (int64_value(a, np, av, an) && int64_value(b, np, bv, bn) && bv >= 2) {
+        std::vector<std::uint64_t> d = zv_halton::digits_of(static_cast<std::uint64_t>(av), static_cast<std::uint64_t>(bv));
+        for (std::size_t i = d.size(); i-- > 0;) out.append(py::str(std::to_string(d[i])));
+        return std::move(out);
+    }
+    refuse_small_base(b, "base_conv");
+    // Any other numbers: the digit loop on the objects themselves.
+    py::object x = py::reinterpret_borrow<py::object>(a);
+    py::int_ zero(0);
+    while (less_than(zero, x)) {
+        out.append(py::str(checked(PyNumber_Remainder(x.ptr(), b.ptr()))));
+        x = checked(PyNumber_FloorDivide(x.ptr(), b.ptr()));
+    }
+    if (PyList_Reverse(out.ptr()) < 0) throw py::error_already_set();
+    return std::move(out);
+}
+
+py::object h_pb_to_dec(const zv::Call& c) {
+    py::handle num = c[1];
+    py::handle base = c[2];
+    py::object total = py::int_(0);
+    const Py_ssize_t len = PyObject_Length(num.ptr());
+    if (len < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 1; i < len; ++i) {
+        py::object item = checked(PyObject_GetItem(num.ptr(), py::int_(i).ptr()));
+        py::object digit = checked(PyNumber_Long(item.ptr()));
+        py::object power = checked(PyNumber_Power(base.ptr(), py::int_(i).ptr(), Py_None));
+        py::object term = checked(PyNumber_TrueDivide(digit.ptr(), power.ptr()));
+        total = checked(PyNumber_Add(total.ptr(), term.ptr()));
+    }
+    return total;
+}
+
+py::object h_data_sequencing(const zv::Call& c) {
+    py::handle self = c[0];
+    py::handle pb = c[1];
+    py::object np = c.g("np");
+    py::object n = attr_of(self, "n_s");
+    py::array X = np.attr("zeros")(py::make_tuple(n, 1));
+    const std::int64_t rows = static_cast<std::int64_t>(X.shape(0));
+    std::int64_t b = 0;
+    bool numpy_base = false;
+    if (int64_value(pb, np, b, numpy_base) && b >= 2) {
+        zv_halton::radical_inverse_column(static_cast<std::uint64_t>(b), 0, static_cast<std::uint64_t>(rows),
+                                          numpy_base ? TermRule::int64_power : TermRule::exact_power,
+                                          static_cast<double*>(X.mutable_data()), 1);
+    } else {
+        // Unusual bases go through the object-level helpers.
+        py::object base_conv = attr_of(self, "base_conv");
+        py::object pb_to_dec = attr_of(self, "pb_to_dec");
+        py::object idx = np.attr("arange")(0, n);
+        for (std::int64_t i = 0; i < rows; ++i) {
+            py::list digits = base_conv(idx[py::int_(i)], pb);
+            py::list num;
+            num.append(py::str("0."));
+            for (Py_ssize_t k = static_cast<Py_ssize_t>(digits.size()); k-- > 0;) num.append(digits[k]);
+            X[py::make_tuple(i, 0)] = pb_to_dec(num, pb);
+        }
+    }
+    return X.attr("reshape")(X.shape(0));
+}
+
+py::object h_primes_from_2_to(const zv::Call& c) {
+    py::handle n = c[1];
+    py::object np = c.g("np");
+    py::object third = checked(PyNumber_FloorDivide(n.ptr(), py::int_(3).ptr()));
+    py::object mod6 = checked(PyNumber_Remainder(n.ptr(), py::int_(6).ptr()));
+    const bool extra = truth(checked(PyObject_RichCompare(mod6.ptr(), py::int_(2).ptr(), Py_EQ)));
+    py::object length = checked(PyNumber_Add(third.ptr(), py::int_(extra ? 1 : 0).ptr()));
+    py::array sieve = np.attr("ones")(length, py::arg("dtype") = np.attr("bool"));
+    py::object root = checked(PyNumber_Long(checked(PyNumber_Power(n.ptr(), py::float_(0.5).ptr(), Py_None)).ptr()));
+    py::object lim = checked(PyNumber_FloorDivide(root.ptr(), py::int_(3).ptr()));
+    const std::int64_t limit = lim.cast<std::int64_t>();
+    const std::int64_t len = static_cast<std::int64_t>(sieve.shape(0));
+    auto* s = static_cast<std::uint8_t*>(sieve.mutable_data());
+    zv_halton::sieve_6m(s, len, limit);
+    const std::int64_t size = zv_halton::sieve_result_size(s, len);
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(size));
+    zv_halton::sieve_collect(s, len, out.mutable_data());
+    return std::move(out);
+}
+
+py::object h_van_der_corput(const zv::Call& c) {
+    py::handle base = c[2];
+    py::object np = c.g("np");
+    py::object nobj = as_index(c[1]);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(nobj.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || n < 0) return py::list();
+    if (overflow > 0) throw py::value_error("van_der_corput: n_sample is too large");
+    if (n == 0) return py::list();
+    std::int64_t b = 0;
+    bool numpy_base = false;
+    if (int64_value(base, np, b, numpy_base) && b >= 2) {
+        py::array_t<double> vals(static_cast<py::ssize_t>(n));
+        zv_halton::radical_inverse_column(static_cast<std::uint64_t>(b), 0, static_cast<std::uint64_t>(n),
+                                          TermRule::float_product, vals.mutable_data(), 1);
+        if (numpy_base) {
+            // The quotients of NumPy integers are NumPy doubles; the first
+            // value never leaves its plain 0.0.
+            py::list out = py::list(vals);
+            out[0] = py::float_(0.0);
+            return std::move(out);
+        }
+        py::list out(static_cast<std::size_t>(n));
+        const double* v = vals.data();
+        for (long long i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = py::float_(v[i]);
+        return std::move(out);
+    }
+    if (n > 1) refuse_small_base(base, "van_der_corput");
+    // Any other base: the digit loop on the objects themselves.
+    py::list out;
+    py::int_ zero(0);
+    for (long long k = 0; k < n; ++k) {
+        py::object i = py::int_(k);
+        py::object value = py::float_(0.0);
+        py::object denom = py::float_(1.0);
+        while (less_than(zero, i)) {
+            py::object qr = checked(PyNumber_Divmod(i.ptr(), base.ptr()));
+            i = qr[py::int_(0)];
+            py::object r = qr[py::int_(1)];
+            denom = checked(PyNumber_Multiply(denom.ptr(), base.ptr()));
+            value = checked(PyNumber_Add(value.ptr(), checked(PyNumber_TrueDivide(r.ptr(), denom.ptr())).ptr()));
+        }
+        out.append(value);
+    }
+    return std::move(out);
+}
+
+// Maps the unit design into the per-variable [min, max] of each limits row.
+// The unit design X is ours (fresh float64, C-ordered); when the limits give
+// float64 vectors of one entry per column it is mapped in place.
+py::object to_limits(py::object np, py::handle vl, py::object X) {
+    py::object lo = np.attr("min")(vl, py::arg("axis") = 1);
+    py::object hi = np.attr("max")(vl, py::arg("axis") = 1);
+    py::object span = checked(PyNumber_Subtract(hi.ptr(), lo.ptr()));
+    py::array a = py::reinterpret_borrow<py::array>(X);
+    auto is_f64_vector = [&](py::handle v) {
+        if (Py_TYPE(v.ptr()) != Py_TYPE(a.ptr())) return false;
+        py::array va = py::reinterpret_borrow<py::array>(v);
+        return va.ndim() == 1 && va.shape(0) == a.shape(1) && va.dtype().is(py::dtype::of<double>());
+    };
+    if (is_f64_vector(lo) && is_f64_vector(span)) {
+        py::array_t<double, py::array::c_style> l = lo, s = span;
+        zv_scaling::scale_rows(static_cast<double*>(a.mutable_data()), a.shape(0), a.shape(1), s.data(), l.data());
+        return X;
+    }
+    py::object scaled = checked(PyNumber_Multiply(X.ptr(), span.ptr()));
+    return checked(PyNumber_Add(scaled.ptr(), lo.ptr()));
+}
+
+py::object h_generate_samples(const zv::Call& c) {
+    py::handle self = c[0];
+    py::object np = c.g("np");
+    const bool digit_path = truth(attr_of(self, "ishammersley"));
+    py::object X;
+    if (digit_path) {
+        const Py_ssize_t nx = limit_rows(self);
+        std::vector<std::int64_t> P = zv_halton::first_primes(nx);
+        py::array A = np.attr("zeros")(py::make_tuple(attr_of(self, "n_s"), nx));
+        const std::int64_t rows = static_cast<std::int64_t>(A.shape(0));
+        auto* out = static_cast<double*>(A.mutable_data());
+        for (Py_ssize_t i = 0; i < nx; ++i)
+            zv_halton::radical_inverse_column(static_cast<std::uint64_t>(P[static_cast<std::size_t>(i)]), 0,
+                                              static_cast<std::uint64_t>(rows), TermRule::exact_power, out + i, nx);
+        X = A;
+    } else {
+        const Py_ssize_t nx = limit_rows(self);
+        if (nx <= 0) {
+            // No variables: nothing to stack, and NumPy says so.
+            np.attr("stack")(py::list(), py::arg("axis") = -1);
+            throw py::value_error("need at least one array to stack");
+        }
+        std::vector<std::int64_t> P = zv_halton::first_primes(nx);
+        // Indices 1 .. n_s (the design drops index 0).
+        py::object count = as_index(checked(PyNumber_Add(attr_of(self, "n_s").ptr(), py::int_(1).ptr())));
+        int overflow = 0;
+        long long total = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+        if (total == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow > 0) throw py::value_error("n_s is too large for a Halton design");
+        const long long rows = (overflow < 0 || total <= 1) ? 0 : total - 1;
+        py::array A = np.attr("empty")(py::make_tuple(rows, nx));
+        auto* out = static_cast<double*>(A.mutable_data());
+        for (Py_ssize_t i = 0; i < nx; ++i)
+            zv_halton::radical_inverse_column(static_cast<std::uint64_t>(P[static_cast<std::size_t>(i)]), 1,
+                                              static_cast<std::uint64_t>(rows), TermRule::float_product, out + i, nx);
+        X = A;
+    }
+    return to_limits(np, attr_of(self, "var_limits"), X);
+}
+
+}  // namespace
+
+void add_Halton(py::handle g) {
+    zv::ClassBuilder b(g, "Halton");
+    b.method("__init__", {"self", "ns", "vlim", "is_ham"}, h_init, py::make_tuple(true));
+    b.method("prime_generator", {"self", "n"}, h_prime_generator);
+    b.method("base_conv", {"self", "a", "b"}, h_base_conv);
+    b.method("data_sequencing", {"self", "pb"}, h_data_sequencing);
+    b.method("pb_to_dec", {"self", "num", "base"}, h_pb_to_dec);
+    b.method("primes_from_2_to", {"self", "n"}, h_primes_from_2_to);
+    b.method("van_der_corput", {"self", "n_sample", "base"}, h_van_der_corput, py::make_tuple(2));
+    b.method("generate_samples", {"self", "RS"}, h_generate_samples, py::make_tuple(py::none()));
+    b.method("methods", {"self"}, nothing);
+    b.method("utilities", {"self"}, nothing);
+    b.method("set_options", {"self"}, nothing);
+    b.create_and_bind(zv::bases_from(g, {"Sampling"}));
+}
+
+}  // namespace zv_samplers

@@ -1,0 +1,40 @@
+#include "samplers/framework/scaling_core.h"
+
+#include <cstring>
+
+namespace zv_scaling {
+
+// The product is rounded before the sum, as NumPy's separate multiply and
+// add do: no fused multiply-add here (GCC does not contract in ISO mode).
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(_MSC_VER)
+#pragma fp_contract(off)
+#endif
+
+namespace {
+inline double product(double a, double b) { return a * b; }
+}  // namespace
+
+void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span) {
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        char* at = base + r * stride;
+        double x;
+        std::memcpy(&x, at, sizeof x);
+        const double p = product(x, span);
+        x = low + p;
+        std::memcpy(at, &x, sizeof x);
+    }
+}
+
+void scale_rows(double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span, const double* low) {
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        double* row = X + r * cols;
+        for (std::ptrdiff_t j = 0; j < cols; ++j) {
+            const double p = product(row[j], span[j]);
+            row[j] = p + low[j];
+        }
+    }
+}
+
+}  // namespace zv_scaling

@@ -1,0 +1,17 @@
+// Affine maps of sample columns, over plain strided buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zv_scaling {
+
+// x <- low + x * span for `rows` doubles `stride` bytes apart; the product is
+// rounded before the sum, as two separate array operations would do.
+void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span);
+
+// X[r, j] <- X[r, j] * span[j] + low[j] over a C-ordered (rows, cols) matrix,
+// again rounding the product first.
+void scale_rows(double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span, const double* low);
+
+}  // namespace zv_scaling

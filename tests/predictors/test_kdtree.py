@@ -1,0 +1,383 @@
+import gc
+import warnings
+import weakref
+
+import numpy as np
+import pytest
+
+import Zorvane.predictors as P
+
+
+def reference_query(tree, x, k):
+    """The query as the Python-level search step computes it."""
+    heap = []
+    tree._knn(tree.root, np.asarray(x, dtype=float), k, heap)
+    return sorted([(-d, i, l) for d, i, l in heap], key=lambda e: e[0])
+
+
+def same_result(got, want):
+    """Same entries in the same order; distances may differ in the last bit
+    (the search step measures with numpy.linalg.norm)."""
+    assert [(int(i), l) for _, i, l in got] == [(int(i), l) for _, i, l in want]
+    assert [d for d, _, _ in got] == pytest.approx([d for d, _, _ in want], rel=1e-15, abs=0, nan_ok=True)
+    assert all(type(d) is float for d, _, _ in got)
+    return True
+
+
+def shape_of(node):
+    if node is None:
+        return None
+    return (int(node.index), shape_of(node.left), shape_of(node.right))
+
+
+# --- building -----------------------------------------------------------------
+
+def test_build_one_dimensional_example():
+    X = np.array([[0.0], [1.0], [2.0], [3.0]])
+    t = P.KDTree(X, np.array([10.0, 11.0, 12.0, 13.0]))
+    assert shape_of(t.root) == (2, (1, (0, None, None), None), (3, None, None))
+    r = t.query([2.6], k=2)
+    assert [e[1] for e in r] == [3, 2]
+    assert [e[0] for e in r] == pytest.approx([0.4, 0.6])
+
+
+def test_build_two_dimensional_example():
+    X = np.array([[2, 3], [5, 4], [9, 6], [4, 7], [8, 1], [7, 2]], dtype=float)
+    t = P.KDTree(X, np.arange(6) * 1.5)
+    assert shape_of(t.root) == (5, (1, (0, None, None), (3, None, None)), (2, (4, None, None), None))
+    assert (t.root.axis, t.root.left.axis, t.root.right.axis, t.root.left.left.axis) == (0, 1, 1, 0)
+    assert [(e[0], int(e[1])) for e in t.query([9, 2], 1)] == [(np.sqrt(2), 4)]
+    r = t.query([9, 2], 3)
+    assert [int(e[1]) for e in r] == [4, 5, 2]
+    assert [e[0] for e in r] == [np.sqrt(2), 2.0, 4.0]
+
+
+def test_nodes_hold_row_views_and_numpy_scalars():
+    X = np.random.default_rng(1).random((9, 3))
+    y = np.arange(9) * 2.0
+    t = P.KDTree(X, y)
+    seen = []
+    stack = [t.root]
+    while stack:
+        n = stack.pop()
+        if n is None:
+            continue
+        seen.append(int(n.index))
+        assert type(n) is P.KDNode
+        assert np.shares_memory(n.point, X) and np.array_equal(n.point, X[n.index])
+        assert type(n.index) is np.int64 and type(n.label) is np.float64 and type(n.axis) is int
+        assert n.label == y[n.index]
+        stack += [n.left, n.right]
+    assert sorted(seen) == list(range(9))
+
+
+def test_subtree_sizes_and_axes():
+    X = np.random.default_rng(2).random((37, 4))
+    t = P.KDTree(X, np.zeros(37))
+
+    def check(node, depth):
+        if node is None:
+            return 0
+        assert node.axis == depth % 4
+        nl, nr = check(node.left, depth + 1), check(node.right, depth + 1)
+        m = nl + nr + 1
+        assert (nl, nr) == (m // 2, m - m // 2 - 1)
+        return m
+
+    assert check(t.root, 0) == 37
+
+
+def test_nodes_made_by_keyword_children_first(monkeypatch):
+    made = []
+    real = P.KDNode
+
+    def recording(*args, **kwargs):
+        node = real(*args, **kwargs)
+        made.append((args, sorted(kwargs), node))
+        return node
+
+    monkeypatch.setattr(P, "KDNode", recording)
+    t = P.KDTree(np.array([[0.0], [1.0], [2.0]]), np.zeros(3))
+    assert all(a == () and k == sorted(["point", "label", "axis", "index", "left", "right"]) for a, k, _ in made)
+    assert [int(n.index) for _, _, n in made] == [0, 2, 1]
+    assert made[-1][2] is t.root
+
+
+def test_build_tree_callable_with_indices_and_depth():
+    X = np.array([[0.0, 5.0], [1.0, 4.0], [2.0, 3.0]])
+    t = P.KDTree(X, np.zeros(3))
+    sub = t.build_tree(X, np.zeros(3), np.array([0, 1]), 1)
+    assert sub.axis == 1 and int(sub.index) == 0 and int(sub.left.index) == 1
+    assert t.build_tree(X, np.zeros(3), np.array([], dtype=int)) is None
+
+
+# --- queries ------------------------------------------------------------------
+
+def test_tie_keeps_larger_index():
+    t = P.KDTree(np.array([[0.0], [2.0]]), np.array([5.0, 6.0]))
+    assert [int(e[1]) for e in t.query([1.0], 1)] == [1]
+    assert [int(e[1]) for e in t.query([1.0], 2)] == [0, 1]
+
+
+@pytest.mark.parametrize("k", [0, -1, -10**30])
+def test_k_below_one_is_index_error(k):
+    t = P.KDTree(np.array([[0.0], [2.0], [3.0]]), np.zeros(3))
+    with pytest.raises(IndexError):
+        t.query([1.0], k)
+
+
+@pytest.mark.parametrize("k", [1, 3, 0, -2])
+def test_empty_tree(k):
+    for X in (np.zeros((0, 3)), np.zeros((0, 0))):
+        t = P.KDTree(X, np.zeros(0))
+        assert t.root is None
+        assert t.query([1.0, 2.0, 3.0], k) == []
+
+
+def test_one_point_and_more_than_n():
+    t = P.KDTree(np.array([[3.0, 4.0]]), np.array([7.0]))
+    assert t.root.left is None and t.root.right is None
+    assert t.query([0.0, 0.0], 5) == [(5.0, 0, 7.0)]
+    r = P.KDTree(np.eye(3), np.arange(3.0)).query([1.0, 0.0, 0.0], 10)
+    assert [int(e[1]) for e in r] == [0, 2, 1] or [int(e[1]) for e in r][0] == 0
+    assert len(r) == 3
+
+
+def test_result_holds_node_objects_and_python_floats():
+    X = np.random.default_rng(3).random((50, 2))
+    y = np.random.default_rng(4).random(50)
+    t = P.KDTree(X, y)
+    nodes = {}
+    stack = [t.root]
+    while stack:
+        n = stack.pop()
+        if n is not None:
+            nodes[int(n.index)] = n
+            stack += [n.left, n.right]
+    for d, i, l in t.query([0.5, 0.5], 7):
+        assert type(d) is float
+        assert i is nodes[int(i)].index and l is nodes[int(i)].label
+        assert d == float(np.sqrt(np.sum((X[i] - 0.5) ** 2)))
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("k", [1, 2, 10, 99, 400, 10**9])
+@pytest.mark.parametrize("kind", ["random", "grid", "duplicates", "clustered", "infinite"])
+def test_query_agrees_with_search_step(k, kind):
+    rng = np.random.default_rng(k % 1000)
+    if kind == "random":
+        X = rng.random((400, 5))
+        Q = rng.random((15, 5))
+    elif kind in ("clustered", "infinite"):
+        X = 1.0 + 1e-9 * rng.random((300, 2))
+        X[7] = [1e6, -1e6] if kind == "clustered" else [np.inf, 0.0]
+        Q = np.vstack([rng.random((10, 2)), [[1.0, 1.0], [np.inf, 0.0]]])
+    elif kind == "grid":
+        g = np.arange(7.0)
+        X = np.array(np.meshgrid(g, g, g)).reshape(3, -1).T.copy()
+        Q = rng.integers(0, 7, (15, 3)).astype(float) + rng.choice([0.0, 0.5], (15, 3))
+    else:
+        X = rng.integers(0, 3, (200, 2)).astype(float)
+        Q = rng.integers(-1, 4, (15, 2)).astype(float)
+    y = rng.random(len(X))
+    t = P.KDTree(X, y)
+    for q in Q:
+        assert same_result(t.query(q, k), reference_query(t, q, k))
+
+
+def test_query_sees_in_place_changes_of_the_matrix():
+    X = np.array([[0.0, 0.0], [1.0, 1.0], [5.0, 5.0]])
+    t = P.KDTree(X, np.arange(3.0))
+    assert int(t.query([4.0, 4.0])[0][1]) == 2
+    X[2] = [-10.0, -10.0]
+    r = t.query([4.0, 4.0])
+    assert int(r[0][1]) == 1
+    assert same_result(r, reference_query(t, [4.0, 4.0], 1))
+
+
+def test_nan_query_agrees_with_search_step():
+    X = np.random.default_rng(5).random((30, 2))
+    t = P.KDTree(X, np.arange(30.0))
+    for q, k in [([np.nan, 0.5], 3), ([0.5, np.nan], 30), ([np.nan, np.nan], 5)]:
+        got, want = t.query(q, k), reference_query(t, q, k)
+        assert [int(e[1]) for e in got] == [int(e[1]) for e in want]
+
+
+@pytest.mark.parametrize("X", [
+    np.arange(12).reshape(6, 2),                       # integer points
+    np.arange(12.0).reshape(6, 2).astype(">f8"),       # foreign byte order
+    np.asfortranarray(np.arange(12.0).reshape(6, 2)),  # strided rows
+    np.arange(12.0).reshape(6, 2).astype(np.float32),
+    np.arange(24.0).reshape(6, 4)[::-1, ::-2],         # negative strides
+], ids=["int", "big-endian", "fortran", "float32", "reversed"])
+def test_other_point_layouts_answer_like_the_search_step(X):
+    t = P.KDTree(X, np.arange(6.0))
+    for q, k in [([3.0, 4.5], 2), ([0.0, 0.0], 6), ([11.0, 0.0], 1)]:
+        assert same_result(t.query(q, k), reference_query(t, q, k))
+
+
+def test_replaced_root_and_overridden_search_step_are_honoured():
+    t = P.KDTree(np.array([[0.0], [1.0]]), np.array([1.0, 2.0]))
+    other = P.KDTree(np.array([[10.0], [11.0], [12.0]]), np.array([3.0, 4.0, 5.0]))
+    t.root = other.root
+    assert [int(e[1]) for e in t.query([0.0], 2)] == [0, 1]
+    assert [e[2] for e in t.query([0.0], 2)] == [3.0, 4.0]
+
+    calls = []
+
+    class Counting(P.KDTree):
+        def _knn(self, node, target, k, heap):
+            calls.append(node)
+            return super()._knn(node, target, k, heap)
+
+    c = Counting(np.array([[0.0], [1.0], [2.0]]), np.zeros(3))
+    assert len(c.query([0.2], 1)) == 1
+    assert calls and calls[0] is c.root
+
+
+def test_float_k_and_broadcast_target_follow_the_search_step():
+    X = np.random.default_rng(6).random((20, 2))
+    t = P.KDTree(X, np.arange(20.0))
+    assert same_result(t.query([0.3, 0.3], 2.5), reference_query(t, [0.3, 0.3], 2.5))
+    for short in (0.3, [0.3]):  # broadcasts in the distance, then has no coordinate on axis 1
+        with pytest.raises(IndexError):
+            t.query(short, 3)
+    assert same_result(t.query([0.3, 0.3], np.int64(4)), reference_query(t, [0.3, 0.3], 4))
+
+
+def test_search_step_on_a_given_heap():
+    X = np.array([[0.0], [1.0], [2.0]])
+    t = P.KDTree(X, np.array([5.0, 6.0, 7.0]))
+    heap = []
+    assert t._knn(t.root, np.array([0.9]), 2, heap) is None
+    assert sorted((-d, int(i)) for d, i, _ in heap) == [(pytest.approx(0.1), 1), (pytest.approx(0.9), 0)]
+    assert all(type(d) is float for d, _, _ in heap)
+    assert t._knn(None, np.array([0.9]), 2, heap) is None
+
+
+def test_fit_predict_uncertainty_do_nothing():
+    X = np.array([[0.0], [1.0]])
+    t = P.KDTree(X, np.zeros(2))
+    root = t.root
+    assert t.fit(np.array([[5.0]]), np.zeros(1)) is None
+    assert t.predict(1) is None and t.uncertainty(1) is None
+    assert t.root is root and int(t.query([0.9])[0][1]) == 1
+    n = P.KDNode(np.zeros(1), 1.0, 0)
+    assert (n.index, n.left, n.right) == (None, None, None)
+    assert n.fit(1, 2) is None and n.predict(1) is None and n.uncertainty(1) is None
+    assert list(vars(n)) == ["point", "label", "axis", "index", "left", "right"]
+
+
+def test_tree_surface_stays_plain_and_collectable():
+    X = np.random.default_rng(7).random((100, 3))
+    t = P.KDTree(X, np.zeros(100))
+    t.query([0.5, 0.5, 0.5], 3)
+    assert list(vars(t)) == ["root"]
+    assert [n for n in dir(t) if not n.startswith("__")] == ["_abc_impl", "_knn", "build_tree", "fit", "predict", "query",
+                                                                "root", "uncertainty"]
+    ref = weakref.ref(t)
+    del t
+    gc.collect()
+    assert ref() is None
+
+
+def test_reinitialising_rebuilds():
+    t = P.KDTree(np.array([[0.0], [1.0]]), np.zeros(2))
+    t.__init__(np.array([[5.0], [6.0], [7.0]]), np.zeros(3))
+    assert [int(e[1]) for e in t.query([6.9], 3)] == [2, 1, 0]
+
+
+# --- failures -----------------------------------------------------------------
+
+@pytest.mark.parametrize("X,exc", [
+    (np.zeros((3, 0)), ZeroDivisionError),
+    (np.array([1.0, 2.0]), IndexError),
+    ([[1.0, 2.0]], AttributeError),
+    (None, AttributeError),
+])
+def test_bad_matrices(X, exc):
+    with pytest.raises(exc):
+        P.KDTree(X, [1.0])
+
+
+@pytest.mark.parametrize("x,exc", [([1.0, 2.0, 3.0], ValueError), ([], ValueError), ("ab", ValueError),
+                                   (None, IndexError), ([[1.0, 2.0], [3.0]], ValueError)])
+def test_bad_query_points(x, exc):
+    t = P.KDTree(np.random.default_rng(8).random((10, 2)), np.zeros(10))
+    with pytest.raises(exc):
+        t.query(x, 2)
+
+
+def test_cyclic_hand_made_tree_raises_recursion_error():
+    t = P.KDTree(np.array([[0.0]]), np.zeros(1))
+    node = P.KDNode(np.array([0.0]), 0.0, 0, 0)
+    node.left = node.right = node
+    t.root = node
+    with pytest.raises(RecursionError):
+        t.query([0.0], 3)
+
+
+def test_nan_and_object_matrices():
+    X = np.array([[np.nan, 1.0], [0.0, 2.0], [1.0, np.nan]])
+    t = P.KDTree(X, np.arange(3.0))
+    assert same_result(t.query([0.0, 2.0], 3), reference_query(t, [0.0, 2.0], 3))
+    obj = np.array([[1, "a"], [2, "b"]], dtype=object)
+    with pytest.raises(TypeError):
+        P.KDTree(obj, [0, 1]).query([1, 1], 1)
+
+
+def test_query_search_runs_natively(monkeypatch):
+    """The per-node search of query makes no Python calls: a module-level
+    heapq that refuses every call is not consulted, while the search step
+    itself (called directly) goes through it."""
+    X = np.random.default_rng(9).random((500, 3))
+    t = P.KDTree(X, np.arange(500.0))
+    expected = t.query([0.5, 0.5, 0.5], 10)
+
+    class Refusing:
+        def __getattr__(self, name):
+            raise AssertionError("per-node Python call")
+
+    monkeypatch.setattr(P, "heapq", Refusing())
+    assert t.query([0.5, 0.5, 0.5], 10) == expected
+    with pytest.raises(AssertionError):
+        t._knn(t.root, np.array([0.5, 0.5, 0.5]), 10, [])
+
+
+def test_queries_leave_reference_counts_alone():
+    import sys
+
+    X = np.random.default_rng(10).random((200, 2))
+    y = np.random.default_rng(11).random(200)
+    t = P.KDTree(X, y)
+    node = t.query([0.5, 0.5], 1)[0]
+    before = (sys.getrefcount(node[1]), sys.getrefcount(node[2]), sys.getrefcount(X))
+    for k in (1, 7, 200, 0):
+        for _ in range(50):
+            try:
+                t.query([0.5, 0.5], k)
+            except IndexError:
+                pass
+    assert (sys.getrefcount(node[1]), sys.getrefcount(node[2]), sys.getrefcount(X)) == before
+
+
+@pytest.mark.parametrize("point,query", [
+    ([np.inf, 0.0], [np.inf, 0.0]),      # inf - inf: invalid value
+    ([1e308, 0.0], [-1e308, 0.0]),       # finite - finite overflows
+    ([np.inf, 0.0], [1.0, 0.0]),         # inf - finite: no warning
+])
+def test_floating_point_warnings_match_the_search_step(point, query):
+    X = np.vstack([np.random.default_rng(12).random((20, 2)), [point]])
+    t = P.KDTree(X, np.arange(21.0))
+
+    def run(fn):
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            res = fn()
+        return res, [(i.category, str(i.message)) for i in w]
+
+    for k in (1, 5, 21):
+        got, got_w = run(lambda: t.query(query, k))
+        want, want_w = run(lambda: reference_query(t, query, k))
+        assert same_result(got, want)
+        assert got_w == want_w

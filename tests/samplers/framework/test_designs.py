@@ -1,0 +1,207 @@
+"""FullFactorial and RS designs."""
+import numpy as np
+import pytest
+
+
+def unit(nx):
+    return np.array([[0.0, 1.0]] * nx)
+
+
+def ff_reference_levels(n, nx, weights):
+    """The allocation loop as NumPy expressions."""
+    w = np.ones(nx) / nx if weights is None else np.divide(np.atleast_1d(weights), np.sum(np.atleast_1d(weights)))
+    lev = np.ones(nx, dtype=int)
+    while np.prod(lev) < n:
+        lev[np.argmax(w - lev / np.sum(lev))] += 1
+    return lev
+
+
+def ff_reference(n, weights, clip, vlim):
+    nx = vlim.shape[0]
+    lev = ff_reference_levels(n, nx, weights)
+    grids = np.meshgrid(*[np.linspace(0.0, 1.0, l) for l in lev], indexing="ij")
+    rows = int(np.prod(lev)) if clip else n
+    X = np.zeros((rows, nx))
+    for i in range(nx):
+        X[:, i] = grids[i].reshape(int(np.prod(lev)))[:rows]
+    for i in range(nx):
+        X[:, i] = vlim[i, 0] + X[:, i] * (vlim[i, 1] - vlim[i, 0])
+    return X
+
+
+@pytest.mark.parametrize("n, weights, clip, expected", [
+    # Weights [1, 2]: the level counts grow to [3, 4], ties going to the lower index.
+    (10, [1, 2], False,
+     [[0, 0], [0, 1 / 3], [0, 2 / 3], [0, 1], [0.5, 0], [0.5, 1 / 3], [0.5, 2 / 3], [0.5, 1], [1, 0], [1, 1 / 3]]),
+    (10, [1, 2], True,
+     [[0, 0], [0, 1 / 3], [0, 2 / 3], [0, 1], [0.5, 0], [0.5, 1 / 3], [0.5, 2 / 3], [0.5, 1], [1, 0], [1, 1 / 3],
+      [1, 2 / 3], [1, 1]]),
+    (4, None, False, [[0, 0], [0, 1], [1, 0], [1, 1]]),
+    (5, None, False, [[0, 0], [0, 1], [0.5, 0], [0.5, 1], [1, 0]]),
+    (5, None, "yes", [[0, 0], [0, 1], [0.5, 0], [0.5, 1], [1, 0], [1, 1]]),
+    (5, [0, 1], False, [[0, 0], [0, 0.25], [0, 0.5], [0, 0.75], [0, 1]]),
+    (1, None, False, [[0, 0]]),
+    (1, None, True, [[0, 0]]),
+    (0, None, 1, [[0, 0]]),
+])
+def test_full_factorial_worked_designs(S, n, weights, clip, expected):
+    ff = S.FullFactorial(n, weights, clip, unit(2))
+    X = ff.generate_samples()
+    assert X.dtype == np.float64
+    np.testing.assert_array_equal(X, np.array(expected, dtype=float))
+
+
+def test_equal_weights_ten_points_four_by_three(S):
+    X = S.FullFactorial(10, None, False, unit(2)).generate_samples()
+    assert X.shape == (10, 2)
+    assert sorted(set(X[:, 0])) == [0.0, 1 / 3, 2 / 3, 1.0]
+    assert sorted(set(X[:, 1])) == [0.0, 0.5, 1.0]
+    assert S.FullFactorial(10, None, True, unit(2)).generate_samples().shape == (12, 2)
+
+
+def test_zero_points_unclipped_is_empty(S):
+    X = S.FullFactorial(0, None, False, unit(3)).generate_samples()
+    assert X.shape == (0, 3)
+
+
+@pytest.mark.parametrize("n, nx, weights", [
+    (7, 1, None), (50, 3, None), (100, 3, [1, 2, 3]), (33, 4, [0.1, 0.0, 5, 1]), (17, 2, 3.0),
+    (64, 6, None), (1000, 5, [1, 1, 1, 1, 2]), (9, 3, np.array([1, 2, 3], dtype=np.float32)),
+    (12, 2, [True, True]), (257, 2, [1e-9, 1]), (20, 3, [np.nan, 1, 1]),
+])
+@pytest.mark.parametrize("clip", [False, True])
+def test_full_factorial_matches_the_numpy_loop(S, n, nx, weights, clip):
+    vlim = np.array([[-1.0 - i, 2.0 + 0.5 * i] for i in range(nx)])
+    with np.errstate(all="ignore"):
+        X = S.FullFactorial(n, weights, clip, vlim).generate_samples()
+        ref = ff_reference(n, weights, clip, vlim)
+    np.testing.assert_array_equal(X, ref)
+
+
+def test_single_weight_acts_as_equal_weights(S):
+    a = S.FullFactorial(30, 4.0, False, unit(3)).generate_samples()
+    b = S.FullFactorial(30, None, False, unit(3)).generate_samples()
+    np.testing.assert_array_equal(a, b)
+
+
+def test_one_variable_is_evenly_spaced(S):
+    X = S.FullFactorial(6, None, False, np.array([[2.0, 4.0]])).generate_samples()
+    np.testing.assert_array_equal(X.ravel(), 2.0 + np.linspace(0.0, 1.0, 6) * 2.0)
+
+
+def test_constructor_and_set_options(S):
+    w = [1, 2]
+    vl = unit(2)
+    clip = [1]
+    ff = S.FullFactorial(3, w, clip, vl)
+    assert ff.options == {"weights": [1, 2], "clip": [1]}
+    assert ff.options["weights"] is not w and ff.options["clip"] is clip
+    assert ff.var_limits is not vl and ff.n_s == 3
+    ff.options["msize"] = 0.5
+    la = [[0, 1]]
+    assert ff.set_options(None, 0, la) is None
+    assert ff.options == {"weights": None, "clip": 0, "limits": [[0, 1]]}
+    assert ff.options["limits"] is not la
+    assert ff.utilities() is None and ff.methods() is None
+
+
+def test_full_factorial_honours_mesh(S):
+    ff = S.FullFactorial(5, None, True, np.array([[0.0, 10.0], [0.0, 1.0]]))
+    ff.options["msize"] = [4, 0.5]
+    X = ff.generate_samples()
+    np.testing.assert_array_equal(X[:, 0], [0, 0, 5, 5, 10, 10])
+
+
+@pytest.mark.parametrize("make, exc", [
+    (lambda S: S.FullFactorial(5, [1, 2, 3], False, unit(2)), ValueError),  # broadcasting
+    (lambda S: S.FullFactorial(-1, None, False, unit(2)), ValueError),  # negative dimension
+    (lambda S: S.FullFactorial(2.5, None, False, unit(2)), TypeError),  # not a dimension
+    (lambda S: S.FullFactorial(2, None, False, np.zeros((0, 2))), ValueError),  # argmax of nothing
+    (lambda S: S.FullFactorial(10 ** 30, None, False, unit(2)), ValueError),
+    (lambda S: S.FullFactorial(float("inf"), None, True, unit(2)), ValueError),
+    (lambda S: S.FullFactorial(2, None, False, [[0, 1]]), AttributeError),  # limits must be an array
+])
+def test_full_factorial_bad_input(S, make, exc):
+    with pytest.raises(exc):
+        make(S).generate_samples()
+
+
+def test_missing_option_keys_fail_with_key_error(S):
+    ff = S.FullFactorial(3, None, False, unit(2))
+    ff.options = {"clip": False}
+    with pytest.raises(KeyError):
+        ff.generate_samples()
+    ff.options = {"weights": None}
+    with pytest.raises(KeyError):
+        ff.generate_samples()
+
+
+def test_fractional_target_with_clip_gives_whole_grid(S):
+    X = S.FullFactorial(10.5, None, True, unit(2)).generate_samples()
+    assert X.shape == (12, 2)
+
+
+@pytest.mark.parametrize("n, nx, clip", [(2 ** 61, 1, False), (2 ** 61, 2, True), (2 ** 60, 3, False),
+                                         (float(2 ** 55), 2, True)])
+def test_huge_designs_fail_fast(S, n, nx, clip):
+    with pytest.raises((MemoryError, ValueError)):
+        S.FullFactorial(n, None, clip, unit(nx)).generate_samples()
+
+
+# --- RS -------------------------------------------------------------------
+
+@pytest.mark.parametrize("seed, n, nx", [(7, 5, 2), (0, 1, 4), (123, 100, 10), (None, 3, 3)])
+def test_rs_seeds_and_draws_the_global_generator(S, seed, n, nx):
+    vlim = np.array([[-1.0, 1.0 + i] for i in range(nx)])
+    rs = S.RS(n, vlim, {"randomness": seed})
+    if seed is None:
+        np.random.seed(99)
+        state = np.random.get_state()
+    X = rs.generate_samples()
+    if seed is None:
+        # Seeding with None draws fresh entropy: only the shape is fixed.
+        assert X.shape == (n, nx)
+        return
+    after = np.random.get_state()
+    np.random.seed(seed)
+    U = np.random.rand(n, nx)
+    expected = vlim[:, 0] + U * (vlim[:, 1] - vlim[:, 0])
+    np.testing.assert_array_equal(X, expected)
+    ref_after = np.random.get_state()
+    assert (after[1] == ref_after[1]).all() and after[2] == ref_after[2]
+
+
+def test_rs_two_instances_same_design_and_state(S):
+    a = S.RS(6, unit(3), {"randomness": 7})
+    b = S.RS(6, unit(3), {"randomness": 7})
+    xa = a.generate_samples()
+    sa = np.random.get_state()[1].copy()
+    xb = b.generate_samples()
+    sb = np.random.get_state()[1].copy()
+    np.testing.assert_array_equal(xa, xb)
+    assert (sa == sb).all()
+
+
+@pytest.mark.parametrize("options", [None, {}, {"other": 1}])
+def test_rs_without_randomness_does_not_seed(S, options):
+    rs = S.RS(4, unit(2)) if options is None else S.RS(4, unit(2), options)
+    np.random.seed(11)
+    X = rs.generate_samples()
+    np.random.seed(11)
+    np.testing.assert_array_equal(X, np.random.rand(4, 2))
+
+
+def test_rs_options_are_copied_and_mesh_applies(S):
+    opts = {"randomness": 3, "msize": 0.25}
+    rs = S.RS(50, unit(2), opts)
+    assert rs.options == opts and rs.options is not opts
+    X = rs.generate_samples()
+    assert set(np.unique(X)) <= {0.0, 0.25, 0.5, 0.75}
+    assert rs.set_options() is None and rs.utilities() is None and rs.methods() is None
+
+
+def test_rs_bad_options(S):
+    rs = S.RS(2, unit(2))
+    rs.options = None
+    with pytest.raises(TypeError):
+        rs.generate_samples()
