@@ -1,10 +1,12 @@
-import importlib.util
-import pathlib
+import os
+import sys
 
-import numpy as np
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[3]
+# lhs_helpers sits beside the tests, whatever import mode pytest uses.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from lhs_helpers import load_reference  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -16,20 +18,4 @@ def LHS():
 
 @pytest.fixture(scope="session")
 def reference():
-    """The step-by-step NumPy/SciPy search kept next to the benchmark."""
-    path = ROOT / "bench" / "lhs_reference.py"
-    spec = importlib.util.spec_from_file_location("lhs_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def unit(nx):
-    return np.array([[0.0, 1.0]] * nx)
-
-
-def is_latin(H, lo=0.0, hi=1.0):
-    """Every column holds one value in each of the len(H) equal cells."""
-    n = len(H)
-    cells = np.floor((H - lo) / (hi - lo) * n).astype(int)
-    return all(sorted(cells[:, j]) == list(range(n)) for j in range(H.shape[1]))
+    return load_reference()

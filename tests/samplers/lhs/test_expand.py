@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from .conftest import is_latin, unit
+from lhs_helpers import is_latin, unit
 
 
 def literal_expand(LHS, x, n_points, limits):

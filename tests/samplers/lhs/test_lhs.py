@@ -4,7 +4,7 @@ import copy
 import numpy as np
 import pytest
 
-from .conftest import is_latin, unit
+from lhs_helpers import is_latin, unit
 
 
 def test_new_object_holds_default_options_and_no_random_state(LHS):
