@@ -139,7 +139,9 @@ core::Power fetch_power(const Call& c) {
         PyObject* o = power.ptr();
         if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ufunc") != 0) return pw;
         auto* uf = reinterpret_cast<PyUFuncObject*>(o);
-        if (uf->nin != 2 || uf->nout != 1 || uf->nargs != 3 || !uf->types || !uf->functions) return pw;
+        if (uf->nin != 2 || uf->nout != 1 || uf->nargs != 3 || !uf->types || !uf->functions || uf->ntypes <= 0 ||
+            uf->ntypes > 4096)
+            return pw;
         for (int i = 0; i < uf->ntypes; ++i) {
             const char* t = uf->types + static_cast<std::ptrdiff_t>(i) * uf->nargs;
             if (t[0] == NPY_DOUBLE && t[1] == NPY_DOUBLE && t[2] == NPY_DOUBLE && uf->functions[i]) {

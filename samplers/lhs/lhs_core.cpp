@@ -117,6 +117,14 @@ void shuffle(bitgen_t* bg, double* x, std::size_t count) {
 
 void Power::apply(const double* x, double e, double* out, std::size_t count) const {
     if (count == 0) return;
+    // `array ** e` takes these exponents through other ufuncs.
+    if (e == 1.0 || e == 0.0 || e == -1.0 || e == 0.5 || e == 2.0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const double v = x[i];
+            out[i] = e == 1.0 ? v : e == 0.0 ? 1.0 : e == -1.0 ? 1.0 / v : e == 0.5 ? std::sqrt(v) : v * v;
+        }
+        return;
+    }
     if (loop) {
         // Same operand layout as `array ** scalar`: a contiguous base and a
         // broadcast exponent.

@@ -28,7 +28,7 @@ def test_phi_p_values(sampler):
     assert sampler._phi_p(np.zeros((1, 3))) == 0.0
 
 
-@pytest.mark.parametrize("p", [10, 3, 2.5, 1, -2, np.float64(10)])
+@pytest.mark.parametrize("p", [10, 3, 2.5, 1, -0.5, -2, 0.5, np.float64(10)])
 def test_phi_p_matches_numpy_bit_for_bit(sampler, p):
     # Checks the power loop taken from numpy.power: the vector loop and the C
     # library's pow differ in the last bit for a few percent of the inputs.
