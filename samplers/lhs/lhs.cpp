@@ -197,16 +197,53 @@ bool is_exact_generator(const Call& c, py::handle rng) {
 }
 
 // One flag per row: `r in fixed_index`, the test the exchange draws use.
+// Arrays of numbers and lists of hashable entries are read once instead of
+// being searched once per row.
 std::vector<unsigned char> fixed_mask(py::handle fixed_index, std::size_t n, std::size_t& movable) {
     std::vector<unsigned char> mask(n, 0);
-    movable = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-        py::int_ ri(r);
-        const int in = PySequence_Contains(fixed_index.ptr(), ri.ptr());
-        if (in < 0) throw py::error_already_set();
-        mask[r] = in ? 1 : 0;
-        if (!in) ++movable;
+    bool done = false;
+    if (py::isinstance<py::array>(fixed_index)) {
+        py::array arr = py::reinterpret_borrow<py::array>(fixed_index);
+        const char kind = arr.dtype().kind();
+        if (kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && arr.dtype().itemsize() <= 8)) {
+            // `r in arr` is (arr == r).any(): an entry marks row r when it
+            // equals r exactly.
+            py::array_t<double, py::array::c_style | py::array::forcecast> v =
+                py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+            if (!v) throw py::error_already_set();
+            const double* d = v.data();
+            for (py::ssize_t i = 0; i < v.size(); ++i) {
+                const double e = d[i];
+                if (e >= 0.0 && e < static_cast<double>(n) && e == std::floor(e)) mask[static_cast<std::size_t>(e)] = 1;
+            }
+            done = true;
+        }
+    } else if (PyList_CheckExact(fixed_index.ptr()) || PyTuple_CheckExact(fixed_index.ptr())) {
+        PyObject* set = PySet_New(fixed_index.ptr());
+        if (set) {
+            py::object owned = py::reinterpret_steal<py::object>(set);
+            for (std::size_t r = 0; r < n; ++r) {
+                py::int_ ri(r);
+                const int in = PySet_Contains(set, ri.ptr());
+                if (in < 0) throw py::error_already_set();
+                mask[r] = in ? 1 : 0;
+            }
+            done = true;
+        } else {
+            PyErr_Clear();  // unhashable entries: search the sequence itself
+        }
     }
+    if (!done) {
+        for (std::size_t r = 0; r < n; ++r) {
+            py::int_ ri(r);
+            const int in = PySequence_Contains(fixed_index.ptr(), ri.ptr());
+            if (in < 0) throw py::error_already_set();
+            mask[r] = in ? 1 : 0;
+        }
+    }
+    movable = 0;
+    for (unsigned char f : mask)
+        if (!f) ++movable;
     return mask;
 }
 

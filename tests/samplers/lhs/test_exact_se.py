@@ -287,3 +287,18 @@ def test_transfer_and_search_on_other_dtypes(sampler, reference):
     ro.flags.writeable = False
     with pytest.raises(ValueError):
         sampler._phi_p_transfer(ro, 0, sampler._phi_p(ro), 10, [])
+
+
+@pytest.mark.parametrize("fixed", [
+    [1, 4.0, np.int64(6), 99, -1], (2, 3), np.array([1.0, 4.5, 7]), np.array([True, False]), range(3, 6),
+])
+def test_fixed_index_forms(sampler, reference, fixed):
+    xf = reference.lhs_basic(2, 10, np.random.default_rng(3))
+    compare_search(sampler, reference, xf, np.random.SFC64(2).state, outer_loop=2, inner_loop=10, fixed_index=fixed)
+
+
+@pytest.mark.parametrize("fixed", [np.array([[0, 5], [9, 9]]), [np.array(2), 8]])
+def test_unhashable_fixed_index(sampler, fixed):
+    # The count of fixed rows goes through set(fixed_index), as written.
+    with pytest.raises(TypeError):
+        sampler._optimize_exact_se(np.random.default_rng(0).random((6, 2)), fixed_index=fixed)
