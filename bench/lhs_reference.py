@@ -1,8 +1,8 @@
 """The phi_p exchange search of LHS written out step by step in NumPy/SciPy.
 
-A plain transcription, kept slow on purpose: every trial copies the working
-design and updates phi_p through cdist, exactly as the step-by-step
-description reads.  The benchmark times it; the tests compare the native
+Kept plain and slow on purpose: every trial copies the working design and
+updates phi_p through cdist, one NumPy call after another.  The benchmark
+times it; the tests compare the native
 search against it design for design.  One generator, derived once per run
 from the stored random state, serves the exchange and the acceptance draws.
 """
