@@ -1,0 +1,684 @@
+#include "samplers/lhs/lhs_core.h"
+
+// NumPy rounds every product and sum on its own; a fused multiply-add would
+// change the last bit of distances and so the designs.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <cstring>
+#include <utility>
+
+namespace zv {
+namespace lhs {
+
+// ---------------------------------------------------------------------------
+// Random streams
+// ---------------------------------------------------------------------------
+
+void random_fill(bitgen_t* bg, double* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = bg->next_double(bg->state);
+}
+
+namespace {
+
+// Lemire's bounded draw on 32 bits, rng = high - 1 < 0xFFFFFFFF.
+uint32_t bounded_lemire_uint32(bitgen_t* bg, uint32_t rng) {
+    const uint32_t rng_excl = rng + 1;
+    uint64_t m = static_cast<uint64_t>(bg->next_uint32(bg->state)) * rng_excl;
+    uint32_t leftover = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
+    if (leftover < rng_excl) {
+        const uint32_t threshold = (UINT32_MAX - rng) % rng_excl;
+        while (leftover < threshold) {
+            m = static_cast<uint64_t>(bg->next_uint32(bg->state)) * rng_excl;
+            leftover = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
+        }
+    }
+    return static_cast<uint32_t>(m >> 32);
+}
+
+// The full 128-bit product a * b: the high word returned, the low in lo.
+inline uint64_t mul_hi(uint64_t a, uint64_t b, uint64_t& lo) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 u128;
+    const u128 m = static_cast<u128>(a) * b;
+    lo = static_cast<uint64_t>(m);
+    return static_cast<uint64_t>(m >> 64);
+#else
+    const uint64_t a_lo = a & 0xFFFFFFFFULL, a_hi = a >> 32;
+    const uint64_t b_lo = b & 0xFFFFFFFFULL, b_hi = b >> 32;
+    const uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
+    const uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFULL) + (hl & 0xFFFFFFFFULL);
+    lo = (mid << 32) | (ll & 0xFFFFFFFFULL);
+    return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+#endif
+}
+
+// The same on 64 bits, rng < 0xFFFFFFFFFFFFFFFF.
+uint64_t bounded_lemire_uint64(bitgen_t* bg, uint64_t rng) {
+    const uint64_t rng_excl = rng + 1;
+    uint64_t leftover;
+    uint64_t hi = mul_hi(bg->next_uint64(bg->state), rng_excl, leftover);
+    if (leftover < rng_excl) {
+        const uint64_t threshold = (UINT64_MAX - rng) % rng_excl;
+        while (leftover < threshold) hi = mul_hi(bg->next_uint64(bg->state), rng_excl, leftover);
+    }
+    return hi;
+}
+
+}  // namespace
+
+uint64_t integers(bitgen_t* bg, uint64_t high) {
+    const uint64_t rng = high - 1;
+    if (rng == 0) return 0;
+    if (rng <= 0xFFFFFFFFULL) {
+        if (rng == 0xFFFFFFFFULL) return bg->next_uint32(bg->state);
+        return bounded_lemire_uint32(bg, static_cast<uint32_t>(rng));
+    }
+    if (rng == 0xFFFFFFFFFFFFFFFFULL) return bg->next_uint64(bg->state);
+    return bounded_lemire_uint64(bg, rng);
+}
+
+uint64_t random_interval(bitgen_t* bg, uint64_t max) {
+    if (max == 0) return 0;
+    uint64_t mask = max;
+    mask |= mask >> 1;
+    mask |= mask >> 2;
+    mask |= mask >> 4;
+    mask |= mask >> 8;
+    mask |= mask >> 16;
+    mask |= mask >> 32;
+    uint64_t value;
+    if (max <= 0xFFFFFFFFULL) {
+        while ((value = (bg->next_uint32(bg->state) & mask)) > max) {
+        }
+    } else {
+        while ((value = (bg->next_uint64(bg->state) & mask)) > max) {
+        }
+    }
+    return value;
+}
+
+void shuffle(bitgen_t* bg, double* x, std::size_t count) {
+    for (std::size_t i = count; i-- > 1;) {
+        const std::size_t j = static_cast<std::size_t>(random_interval(bg, i));
+        std::swap(x[i], x[j]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic
+// ---------------------------------------------------------------------------
+
+void Power::apply(const double* x, double e, double* out, std::size_t count) const {
+    if (count == 0) return;
+    // `array ** e` takes these exponents through other ufuncs.
+    if (e == 1.0 || e == 0.0 || e == -1.0 || e == 0.5 || e == 2.0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const double v = x[i];
+            out[i] = e == 1.0 ? v : e == 0.0 ? 1.0 : e == -1.0 ? 1.0 / v : e == 0.5 ? std::sqrt(v) : v * v;
+        }
+        return;
+    }
+    if (loop) {
+        // Same operand layout as `array ** scalar`: a contiguous base and a
+        // broadcast exponent.
+        char* args[3] = {reinterpret_cast<char*>(const_cast<double*>(x)), reinterpret_cast<char*>(&e),
+                         reinterpret_cast<char*>(out)};
+        const intptr_t dims[1] = {static_cast<intptr_t>(count)};
+        const intptr_t steps[3] = {static_cast<intptr_t>(sizeof(double)), 0, static_cast<intptr_t>(sizeof(double))};
+        loop(args, dims, steps, data);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = std::pow(x[i], e);
+}
+
+namespace {
+
+// NumPy's pairwise summation of one inner loop.
+double pairwise_block(const double* a, std::size_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i;
+        for (i = 8; i < n - (n % 8); i += 8) {
+            r[0] += a[i + 0];
+            r[1] += a[i + 1];
+            r[2] += a[i + 2];
+            r[3] += a[i + 3];
+            r[4] += a[i + 4];
+            r[5] += a[i + 5];
+            r[6] += a[i + 6];
+            r[7] += a[i + 7];
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_block(a, n2) + pairwise_block(a + n2, n - n2);
+}
+
+}  // namespace
+
+double pairwise_sum(const double* a, std::size_t count) {
+    // np.add.reduce starts from the identity and adds the pairwise sum of
+    // the whole contiguous run.
+    return 0.0 + pairwise_block(a, count);
+}
+
+double euclidean(const double* u, const double* v, std::size_t c) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < c; ++j) {
+        const double d = u[j] - v[j];
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
+
+// ---------------------------------------------------------------------------
+// Designs and scores
+// ---------------------------------------------------------------------------
+
+void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, double* H) {
+    std::vector<double> col(samples);
+    const double s = static_cast<double>(samples);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (centered) {
+            for (std::size_t k = 0; k < samples; ++k) col[k] = (static_cast<double>(k) + 0.5) / s;
+        } else {
+            random_fill(bg, col.data(), samples);
+            for (std::size_t k = 0; k < samples; ++k) col[k] = (static_cast<double>(k) + col[k]) / s;
+        }
+        shuffle(bg, col.data(), samples);
+        for (std::size_t k = 0; k < samples; ++k) H[k * n + j] = col[k];
+    }
+}
+
+double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols) {
+    double running = std::numeric_limits<double>::infinity();
+    std::vector<double> sq(cols);
+    for (std::size_t i = 0; i + 1 < rows; ++i) {
+        // np.min over the distances of row i to the later rows: NaN wins.
+        double m = std::numeric_limits<double>::infinity();
+        bool nan = false;
+        for (std::size_t r = i + 1; r < rows; ++r) {
+            for (std::size_t j = 0; j < cols; ++j) {
+                const double d = H[r * cols + j] - H[i * cols + j];
+                sq[j] = d * d;
+            }
+            const double dist = std::sqrt(pairwise_sum(sq.data(), cols));
+            if (std::isnan(dist)) nan = true;
+            else if (dist < m) m = dist;
+        }
+        if (nan) m = std::numeric_limits<double>::quiet_NaN();
+        if (m < running) running = m;
+    }
+    return running;
+}
+
+double correlation_score(const double* H, std::size_t rows, std::size_t cols) {
+    if (cols <= 1) return 0.0;  // no pair of columns
+    if (rows < 2) return std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> X(rows * cols);
+    for (std::size_t j = 0; j < cols; ++j) {
+        double s = 0.0;
+        for (std::size_t r = 0; r < rows; ++r) s += H[r * cols + j];
+        const double mean = s / static_cast<double>(rows);
+        for (std::size_t r = 0; r < rows; ++r) X[j * rows + r] = H[r * cols + j] - mean;
+    }
+    const double fact = 1.0 / static_cast<double>(rows - 1);
+    std::vector<double> C(cols * cols);
+    for (std::size_t a = 0; a < cols; ++a) {
+        for (std::size_t b = a; b < cols; ++b) {
+            double s = 0.0;
+            for (std::size_t r = 0; r < rows; ++r) s += X[a * rows + r] * X[b * rows + r];
+            C[a * cols + b] = C[b * cols + a] = s * fact;
+        }
+    }
+    std::vector<double> sd(cols);
+    for (std::size_t a = 0; a < cols; ++a) sd[a] = std::sqrt(C[a * cols + a]);
+    double score = 0.0;
+    for (std::size_t a = 0; a < cols; ++a) {
+        for (std::size_t b = 0; b < cols; ++b) {
+            double v = C[a * cols + b] / sd[a];
+            v /= sd[b];
+            if (v < -1.0) v = -1.0;
+            if (v > 1.0) v = 1.0;
+            const double d = v - (a == b ? 1.0 : 0.0);
+            score += d * d;
+        }
+    }
+    return score;
+}
+
+double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw) {
+    const std::size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
+    std::vector<double> d(pairs);
+    std::size_t t = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        for (std::size_t r = i + 1; r < n; ++r) d[t++] = euclidean(x + i * c, x + r * c, c);
+    pw.apply(d.data(), -p, d.data(), pairs);
+    return std::pow(pairwise_sum(d.data(), pairs), inv_p);
+}
+
+// ---------------------------------------------------------------------------
+// Exchange and search
+// ---------------------------------------------------------------------------
+
+Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed) {
+    Exchange e;
+    e.i1 = static_cast<std::size_t>(integers(bg, n));
+    while (fixed && fixed[e.i1]) e.i1 = static_cast<std::size_t>(integers(bg, n));
+    e.i2 = static_cast<std::size_t>(integers(bg, n));
+    while (e.i2 == e.i1 || (fixed && fixed[e.i2])) e.i2 = static_cast<std::size_t>(integers(bg, n));
+    return e;
+}
+
+namespace {
+
+struct EstimateSums {
+    double sum = 0.0;
+    double mag = 0.0;
+    bool ok = true;
+};
+
+inline double ipow(double s, unsigned h) {
+    double r = 1.0;
+    for (unsigned i = 0; i < h; ++i) r *= s;
+    return r;
+}
+
+// Adds the estimated terms of rows lo .. hi - 1 (see Transfer::estimate).
+// The loop is plain arithmetic on several rows at once; with GCC and Clang it
+// is written with vector extensions and, on x86-64, also compiled for AVX2
+// and AVX-512, chosen at run time.  The bound in `estimate` covers any order
+// of the additions.
+#if defined(__GNUC__) && !defined(ZV_LHS_SCALAR)
+#define ZV_LHS_VECTOR 1
+// One block of W rows for p = 10 (h = 5): V is a vector of W doubles, VI the
+// matching integer vector.
+#define ZV_LHS_ESTIMATE_BLOCK(V, VI, W)                                                          \
+    V vs = {}, vm = {};                                                                          \
+    VI bad = {}, idx, skip1, skip2;                                                              \
+    for (int l = 0; l < (W); ++l) {                                                              \
+        idx[l] = static_cast<long long>(r) + l;                                                  \
+        skip1[l] = static_cast<long long>(i1);                                                   \
+        skip2[l] = static_cast<long long>(i2);                                                   \
+    }                                                                                            \
+    for (; r + (W) <= hi; r += (W), idx += (W)) {                                                \
+        V xr, a1, a2, b1, b2;                                                                    \
+        std::memcpy(&xr, colk + r, sizeof xr);                                                   \
+        std::memcpy(&a1, d1 + r, sizeof a1);                                                     \
+        std::memcpy(&a2, d2 + r, sizeof a2);                                                     \
+        std::memcpy(&b1, p1 + r, sizeof b1);                                                     \
+        std::memcpy(&b2, p2 + r, sizeof b2);                                                     \
+        const V a = x1k - xr, b = x2k - xr;                                                      \
+        const V aa = a * a, bb = b * b;                                                          \
+        const V s1 = (a1 * a1 + bb) - aa;                                                        \
+        const V s2 = (a2 * a2 - bb) + aa;                                                        \
+        V h1 = s1 * s1, h2 = s2 * s2;                                                            \
+        h1 = h1 * h1 * s1;                                                                       \
+        h2 = h2 * h2 * s2;                                                                       \
+        const V prod = h1 * h2;                                                                  \
+        /* Rows i1 and i2 take no part (their cache entries are finite placeholders). */        \
+        const VI keep = (idx != skip1) & (idx != skip2);                                         \
+        /* Not positive, or outside the range where the products keep their precision. */      \
+        bad |= keep & ((s1 <= 0.0) | (s2 <= 0.0) | (prod < 1e-300) | (prod > 1e300) | (prod != prod)); \
+        const V inv = 1.0 / prod;                                                                \
+        const V q1 = h2 * inv, q2 = h1 * inv;                                                    \
+        vs += (V)((VI)(((q1 - b1) + q2) - b2) & keep);                                           \
+        vm += (V)((VI)(((q1 + b1) + q2) + b2) & keep);                                           \
+    }                                                                                            \
+    for (int l = 0; l < (W); ++l) {                                                              \
+        acc.sum += vs[l];                                                                        \
+        acc.mag += vm[l];                                                                        \
+        if (bad[l]) acc.ok = false;                                                              \
+    }
+
+#define ZV_LHS_ESTIMATE_SIGNATURE                                                                          \
+    (const double* colk, double x1k, double x2k, const double* d1, const double* d2, const double* p1,    \
+     const double* p2, std::size_t i1, std::size_t i2, std::size_t r, std::size_t hi, EstimateSums& acc)
+
+std::size_t estimate_block2 ZV_LHS_ESTIMATE_SIGNATURE {
+    typedef double V __attribute__((vector_size(16)));
+    typedef long long VI __attribute__((vector_size(16)));
+    ZV_LHS_ESTIMATE_BLOCK(V, VI, 2)
+    return r;
+}
+
+#if defined(__x86_64__)
+#define ZV_LHS_X86_DISPATCH 1
+__attribute__((target("avx2"))) std::size_t estimate_block4 ZV_LHS_ESTIMATE_SIGNATURE {
+    typedef double V __attribute__((vector_size(32)));
+    typedef long long VI __attribute__((vector_size(32)));
+    ZV_LHS_ESTIMATE_BLOCK(V, VI, 4)
+    return r;
+}
+
+__attribute__((target("avx512f"))) std::size_t estimate_block8 ZV_LHS_ESTIMATE_SIGNATURE {
+    typedef double V __attribute__((vector_size(64)));
+    typedef long long VI __attribute__((vector_size(64)));
+    ZV_LHS_ESTIMATE_BLOCK(V, VI, 8)
+    return r;
+}
+
+int vector_level() {
+    static const int level = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 2;
+    return level;
+}
+#endif
+#endif
+
+// Rows 0 .. n - 1 except i1 and i2.
+void estimate_rows(const double* colk, double x1k, double x2k, const double* d1, const double* d2, const double* p1,
+                   const double* p2, std::size_t i1, std::size_t i2, std::size_t n, unsigned h, EstimateSums& acc) {
+    std::size_t r = 0;
+    const std::size_t hi = n;
+#if defined(ZV_LHS_VECTOR)
+    if (h == 5) {
+#if defined(ZV_LHS_X86_DISPATCH)
+        const int level = vector_level();
+        if (level == 8) r = estimate_block8(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, r, hi, acc);
+        else if (level == 4) r = estimate_block4(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, r, hi, acc);
+#endif
+        r = estimate_block2(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, r, hi, acc);
+    }
+#endif
+    for (; r < hi; ++r) {
+        if (r == i1 || r == i2) continue;
+        const double a = x1k - colk[r], b = x2k - colk[r];
+        const double aa = a * a, bb = b * b;
+        const double s1 = (d1[r] * d1[r] + bb) - aa;
+        const double s2 = (d2[r] * d2[r] - bb) + aa;
+        if (!(s1 > 0.0 && s2 > 0.0)) acc.ok = false;
+        const double h1 = ipow(s1, h), h2 = ipow(s2, h);
+        const double prod = h1 * h2;
+        if (!(prod >= 1e-300 && prod <= 1e300)) acc.ok = false;
+        const double inv = 1.0 / prod;
+        const double q1 = h2 * inv, q2 = h1 * inv;
+        acc.sum += ((q1 - p1[r]) + q2) - p2[r];
+        acc.mag += ((q1 + p1[r]) + q2) + p2[r];
+    }
+}
+
+// Work space for the incremental update.  With `cached`, the distances of
+// every pair of rows of the working design and their powers are kept, so a
+// trial computes only the two moved distance rows and their powers; both
+// caches hold exactly what cdist and `** -p` give for the working design.
+struct Transfer {
+    std::size_t n, c;
+    double p, inv_p;
+    const Power* pw;
+    bool cached = false;
+    std::vector<double> dist, dpow;                  // n x n, used when cached
+    std::vector<double> dist1, dist2, p1, p2, q, t;  // length n - 2 (q: 2(n - 2))
+
+    Transfer(std::size_t n_, std::size_t c_, double p_, double inv_p_, const Power& pw_, bool cache)
+        : n(n_), c(c_), p(p_), inv_p(inv_p_), pw(&pw_), cached(cache) {
+        const std::size_t m = n >= 2 ? n - 2 : 0;
+        dist1.resize(m);
+        dist2.resize(m);
+        p1.resize(m);
+        p2.resize(m);
+        q.resize(2 * m);
+        t.resize(m);
+        if (cached) {
+            dist.assign(n * n, 0.0);
+            dpow.assign(n * n, 0.0);
+        }
+    }
+
+    void refresh_row(const double* x, std::size_t i) {
+        for (std::size_t r = 0; r < n; ++r) {
+            if (r == i) continue;
+            const double d = euclidean(x + i * c, x + r * c, c);
+            dist[i * n + r] = d;
+            dist[r * n + i] = d;
+        }
+        // The powers of row i, then copied into column i.
+        double* row = &dpow[i * n];
+        dist[i * n + i] = 1.0;
+        pw->apply(&dist[i * n], -p, row, n);
+        for (std::size_t r = 0; r < n; ++r) dpow[r * n + i] = row[r];
+        // Finite placeholders on the diagonal: the estimates read them and
+        // mask them out; nothing else reads them.
+        row[i] = 1.0;
+    }
+
+    void refresh_all(const double* x) {
+        if (!cached) return;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t r = i + 1; r < n; ++r) {
+                const double d = euclidean(x + i * c, x + r * c, c);
+                dist[i * n + r] = d;
+                dist[r * n + i] = d;
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) dist[i * n + i] = 1.0;
+        pw->apply(dist.data(), -p, dpow.data(), n * n);
+        for (std::size_t i = 0; i < n; ++i) dpow[i * n + i] = 1.0;
+    }
+
+    // phi_p after the exchange, from phi_pow = phi ** p.
+    double value(const double* x, std::size_t k, Exchange e, double phi_pow) {
+        const std::size_t m = n - 2;
+        const double* x1 = x + e.i1 * c;
+        const double* x2 = x + e.i2 * c;
+        std::size_t t_i = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+            if (r == e.i1 || r == e.i2) continue;
+            const double* xr = x + r * c;
+            double d1, d2;
+            if (cached) {
+                d1 = dist[e.i1 * n + r];
+                d2 = dist[e.i2 * n + r];
+                p1[t_i] = dpow[e.i1 * n + r];
+                p2[t_i] = dpow[e.i2 * n + r];
+            } else {
+                d1 = euclidean(x1, xr, c);
+                d2 = euclidean(x2, xr, c);
+            }
+            dist1[t_i] = d1;
+            dist2[t_i] = d2;
+            const double a = x1[k] - xr[k];
+            const double b = x2[k] - xr[k];
+            const double aa = a * a, bb = b * b;
+            q[t_i] = std::sqrt((d1 * d1 + bb) - aa);
+            q[m + t_i] = std::sqrt((d2 * d2 - bb) + aa);
+            ++t_i;
+        }
+        if (!cached) {
+            pw->apply(dist1.data(), -p, p1.data(), m);
+            pw->apply(dist2.data(), -p, p2.data(), m);
+        }
+        pw->apply(q.data(), -p, q.data(), 2 * m);
+        for (std::size_t i = 0; i < m; ++i) t[i] = ((q[i] - p1[i]) + q[m + i]) - p2[i];
+        const double S = pairwise_sum(t.data(), m);
+        return std::pow(phi_pow + S, inv_p);
+    }
+
+    // A cheap estimate of the sum S of `value` for an even integer p (only
+    // with the caches), and a bound on how far the exact S can lie from it.
+    // d^-p is taken as s^-(p/2) from the squared distance s by products and
+    // one division shared by both rows.  `colk` is column k of the working
+    // design, stored contiguously.  Returns false when the estimate is
+    // unusable (a squared distance that is not positive, an overflow); the
+    // caller then evaluates every trial exactly.
+    bool estimate(const double* colk, Exchange e, double& S, double& bound) const {
+        const std::size_t m = n - 2;
+        const unsigned h = static_cast<unsigned>(p) / 2;
+        const double x1k = colk[e.i1], x2k = colk[e.i2];
+        const double* d1 = &dist[e.i1 * n];
+        const double* d2 = &dist[e.i2 * n];
+        const double* p1 = &dpow[e.i1 * n];
+        const double* p2 = &dpow[e.i2 * n];
+        EstimateSums acc;
+        estimate_rows(colk, x1k, x2k, d1, d2, p1, p2, e.i1, e.i2, n, h, acc);
+        S = acc.sum;
+        // Per term: the power loop and sqrt against the products (a few ulp
+        // each, 1e-14 is ample); the roundings of both summations grow with
+        // the number of terms.
+        bound = (1.6e-14 + static_cast<double>(m + 8) * 4.5e-16) * acc.mag * 1.01;
+        return acc.ok && std::isfinite(acc.sum) && std::isfinite(acc.mag);
+    }
+};
+
+// Above this many rows the n x n caches would cost more memory than they save
+// time; the distances are then recomputed per trial.
+constexpr std::size_t kCacheRows = 2000;
+
+}  // namespace
+
+double transfer_value(const double* x, std::size_t n, std::size_t c, std::size_t k, Exchange e, double phi,
+                      double p, double inv_p, const Power& pw) {
+    Transfer tr(n, c, p, inv_p, pw, false);
+    return tr.value(x, k, e, std::pow(phi, p));
+}
+
+void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const unsigned char* fixed, bitgen_t* bg,
+                       const Power& pw, const SearchSettings& s, double phi0, SearchResult& out) {
+    out.improved = false;
+    out.interrupted = false;
+    out.phip.assign(1, phi0);
+    out.threshold.clear();
+    out.accept.clear();
+    out.rule.clear();
+    if (s.outer_loop <= 0) return;
+
+    std::vector<double> X(x0, x0 + n * c);
+    // The working design again, column by column, for the estimates.
+    std::vector<double> colX(n * c);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t j = 0; j < c; ++j) colX[j * n + r] = X[r * c + j];
+    Transfer tr(n, c, s.p, s.inv_p, pw, n <= kCacheRows);
+    tr.refresh_all(X.data());
+
+    double T = s.t0;
+    double working = phi0;
+    double best = phi0;
+    std::vector<Exchange> trials(static_cast<std::size_t>(s.jj));
+    std::vector<double> est(trials.size()), bnd(trials.size());
+    std::vector<unsigned char> need(trials.size(), 1);
+    // The estimates serve even integer exponents with p/2 products; other
+    // exponents (and designs too large for the caches) take every trial
+    // exactly.
+    const bool screen = tr.cached && s.p >= 2.0 && s.p <= 64.0 && s.p == std::floor(s.p) &&
+                        static_cast<int64_t>(s.p) % 2 == 0 && n >= 3;
+
+    for (int64_t o = 0; o < s.outer_loop; ++o) {
+        const double old_best = best;
+        int64_t accepted = 0, improved = 0;
+        for (int64_t i = 0; i < s.inner_loop; ++i) {
+            const std::size_t k = static_cast<std::size_t>((i + 1) % static_cast<int64_t>(c));
+            // Every trial starts from the working design, so its value comes
+            // from the incremental formula without copying the design.
+            const double phi_pow = std::pow(working, s.p);
+            for (int64_t j = 0; j < s.jj; ++j) trials[static_cast<std::size_t>(j)] = draw_exchange(bg, n, fixed);
+
+            // Which trials need their exact value: all of them, unless the
+            // estimates show that some cannot be (or tie with) the smallest.
+            bool screened = screen && std::isfinite(phi_pow);
+            if (screened) {
+                for (int64_t j = 0; j < s.jj && screened; ++j) {
+                    const auto ju = static_cast<std::size_t>(j);
+                    screened = tr.estimate(&colX[k * n], trials[ju], est[ju], bnd[ju]);
+                }
+            }
+            if (screened) {
+                std::size_t jmin = 0;
+                for (std::size_t j = 1; j < trials.size(); ++j)
+                    if (est[j] < est[jmin]) jmin = j;
+                // Values within a few ulp of each other after phi_pow + S and
+                // the root may tie; keep those too, so the earliest wins as
+                // numpy.argmin would pick it.
+                const double tie = 1e-15 * (std::fabs(s.p) + 4.0) * (std::fabs(phi_pow) + std::fabs(est[jmin]));
+                const double limit = est[jmin] + bnd[jmin] + tie;
+                for (std::size_t j = 0; j < trials.size(); ++j) need[j] = (est[j] - bnd[j] <= limit) ? 1 : 0;
+            } else {
+                std::fill(need.begin(), need.end(), 1);
+            }
+
+            std::size_t idx = 0;
+            double trial_value = 0.0;
+            bool have_value = false, have_nan = false;
+            for (std::size_t j = 0; j < trials.size() && !have_nan; ++j) {
+                if (!need[j]) continue;
+                const double v = tr.value(X.data(), k, trials[j], phi_pow);
+                // numpy.argmin: the first smallest value, or the first NaN.
+                if (!have_value || std::isnan(v) || v < trial_value) {
+                    idx = j;
+                    trial_value = v;
+                    have_value = true;
+                    have_nan = std::isnan(v);
+                }
+            }
+            // The acceptance draw comes from the same generator as the
+            // exchanges: one generator is derived per run and serves both, so
+            // the stream interleaves jj exchanges and one uniform per step.
+            const double u = next_double(bg);
+            if (trial_value - working <= T * u) {
+                working = trial_value;
+                ++accepted;
+                const Exchange e = trials[idx];
+                std::swap(X[e.i1 * c + k], X[e.i2 * c + k]);
+                std::swap(colX[k * n + e.i1], colX[k * n + e.i2]);
+                if (tr.cached) {
+                    tr.refresh_row(X.data(), e.i1);
+                    tr.refresh_row(X.data(), e.i2);
+                }
+                if (working < best) {
+                    out.best = X;
+                    out.improved = true;
+                    best = working;
+                    ++improved;
+                }
+            }
+            out.phip.push_back(best);
+            if (s.interrupted && s.interrupted(s.context)) {
+                out.interrupted = true;
+                return;
+            }
+        }
+        const double pa = static_cast<double>(accepted) / static_cast<double>(s.inner_loop);
+        const double pi = static_cast<double>(improved) / static_cast<double>(s.inner_loop);
+        out.threshold.push_back(T);
+        out.accept.push_back(pa);
+        // 0: T kept; 1: 0.8 T; 2: T / 0.8; 3: T / 0.7; 4: 0.9 T.
+        int rule;
+        if (best - old_best < s.tol) {
+            if (pa >= 0.1 && pi < pa) {
+                T = 0.8 * T;
+                rule = 1;
+            } else if (pa >= 0.1 && pi == pa) {
+                rule = 0;
+            } else {
+                T = T / 0.8;
+                rule = 2;
+            }
+        } else {
+            if (pa <= 0.1) {
+                T = T / 0.7;
+                rule = 3;
+            } else {
+                T = 0.9 * T;
+                rule = 4;
+            }
+        }
+        out.rule.push_back(rule);
+    }
+}
+
+}  // namespace lhs
+}  // namespace zv

@@ -1,0 +1,136 @@
+// Numeric core of the Latin hypercube sampler: random streams that follow
+// NumPy's Generator exactly, the phi_p criterion and its exchange update, the
+// whole threshold-accepting exchange search, maximin and correlation scores.
+//
+// Plain C++ over contiguous row-major buffers; no Python here.  Designs are
+// stored row by row: element (r, j) of an n x c design is x[r * c + j].
+#pragma once
+
+#include <numpy/random/bitgen.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zv {
+namespace lhs {
+
+// ---------------------------------------------------------------------------
+// Random streams.  Each function consumes the bit generator exactly as the
+// named NumPy Generator method does, so a design drawn here equals the one
+// drawn through NumPy from the same state.
+// ---------------------------------------------------------------------------
+
+// Generator.random(): one double.
+inline double next_double(bitgen_t* bg) { return bg->next_double(bg->state); }
+
+// Generator.random(count) into out.
+void random_fill(bitgen_t* bg, double* out, std::size_t count);
+
+// Generator.integers(0, high) for an int64 scalar, high >= 1.
+uint64_t integers(bitgen_t* bg, uint64_t high);
+
+// The masked rejection draw of [0, max] behind Generator.shuffle.
+uint64_t random_interval(bitgen_t* bg, uint64_t max);
+
+// Generator.shuffle of a one-dimensional contiguous float64 array.
+void shuffle(bitgen_t* bg, double* x, std::size_t count);
+
+// ---------------------------------------------------------------------------
+// Arithmetic that must match NumPy bit for bit.
+// ---------------------------------------------------------------------------
+
+// NumPy's float64 inner loop signature (PyUFuncGenericFunction).
+using PowerLoop = void (*)(char** args, const intptr_t* dimensions, const intptr_t* steps, void* data);
+
+// x ** e over a contiguous buffer.  NumPy's array power may use a vector
+// loop whose last bit differs from the C library's pow; when the glue hands
+// NumPy's own loop in, the values agree with `array ** e` exactly.  Without
+// one, std::pow is used.
+struct Power {
+    PowerLoop loop = nullptr;
+    void* data = nullptr;
+    void apply(const double* x, double e, double* out, std::size_t count) const;
+};
+
+// np.add.reduce of a contiguous float64 buffer (pairwise summation).
+double pairwise_sum(const double* a, std::size_t count);
+
+// Euclidean distance as scipy's pdist/cdist compute it: squared differences
+// summed in column order, then the square root.
+double euclidean(const double* u, const double* v, std::size_t c);
+
+// ---------------------------------------------------------------------------
+// Designs and scores.
+// ---------------------------------------------------------------------------
+
+// One plain (or centred) Latin hypercube of `samples` rows and `n` columns
+// into H, drawing column by column: random(samples) (not when centred), then
+// shuffle.
+void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, double* H);
+
+// Smallest Euclidean distance between two rows; infinity below two rows.
+// Rows are compared with every later row, squared differences summed per
+// row as np.sum(D**2, axis=1) does.
+double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols);
+
+// Sum of squared deviations of the column correlation matrix (as
+// numpy.corrcoef(H, rowvar=False) gives it) from the identity.  A single
+// column has no pairs and scores 0.0; a single row scores NaN.
+double correlation_score(const double* H, std::size_t rows, std::size_t cols);
+
+// phi_p = (sum over row pairs of d^-p)^(inv_p).
+double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw);
+
+// ---------------------------------------------------------------------------
+// The exchange move and the search.
+// ---------------------------------------------------------------------------
+
+struct Exchange {
+    std::size_t i1;
+    std::size_t i2;
+};
+
+// Draws the two rows of an exchange: i1 until it is not fixed, then i2 until
+// it is neither i1 nor fixed.  `fixed` has one flag per row (may be null for
+// none).  The caller guarantees at least two movable rows.
+Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed);
+
+// The value of phi_p after exchanging column k of rows i1 and i2, updated
+// from `phi` (phi_p before the exchange) and the present distances of the two
+// rows only.  `x` is not changed.
+double transfer_value(const double* x, std::size_t n, std::size_t c, std::size_t k, Exchange e, double phi,
+                      double p, double inv_p, const Power& pw);
+
+struct SearchSettings {
+    int64_t outer_loop = 0;
+    int64_t inner_loop = 0;
+    int64_t jj = 20;
+    double t0 = 0.0;
+    double tol = 0.001;
+    double p = 10.0;
+    double inv_p = 0.1;
+    // Asked after every inner step; a true answer stops the search at once
+    // (the caller then reports the interruption).  May be null.
+    bool (*interrupted)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+struct SearchResult {
+    std::vector<double> best;        // best design (n x c), valid when improved is true
+    bool improved = false;           // false: the best design is still the start design
+    std::vector<double> phip;        // start value, then the best value after every inner step
+    std::vector<double> threshold;   // the threshold of each outer iteration
+    std::vector<double> accept;      // the acceptance ratio of each outer iteration
+    std::vector<int> rule;           // per outer iteration: 0 T kept, otherwise changed (see .cpp)
+    bool interrupted = false;        // stopped by SearchSettings::interrupted; the rest is incomplete
+};
+
+// Threshold-accepting exchange search from the design x0 (n x c) whose phi_p
+// is phi0.  The caller checks that at least two rows may move, and that
+// inner_loop and jj are positive when any inner step runs.
+void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const unsigned char* fixed, bitgen_t* bg,
+                       const Power& pw, const SearchSettings& s, double phi0, SearchResult& out);
+
+}  // namespace lhs
+}  // namespace zv

@@ -1,0 +1,44 @@
+// Test-only C entry points over the numeric core, loaded with ctypes by
+// test_core.py (compiled there on the fly; not part of the package).
+#include "samplers/lhs/lhs_core.h"
+
+using namespace zv::lhs;
+
+extern "C" {
+
+void shim_integers(void* bg, uint64_t high, int64_t count, uint64_t* out) {
+    for (int64_t i = 0; i < count; ++i) out[i] = integers(static_cast<bitgen_t*>(bg), high);
+}
+
+void shim_random(void* bg, int64_t count, double* out) {
+    random_fill(static_cast<bitgen_t*>(bg), out, static_cast<std::size_t>(count));
+}
+
+void shim_shuffle(void* bg, int64_t count, double* x) {
+    shuffle(static_cast<bitgen_t*>(bg), x, static_cast<std::size_t>(count));
+}
+
+uint64_t shim_random_interval(void* bg, uint64_t max) { return random_interval(static_cast<bitgen_t*>(bg), max); }
+
+double shim_pairwise_sum(const double* a, int64_t count) { return pairwise_sum(a, static_cast<std::size_t>(count)); }
+
+void shim_pdist(const double* x, int64_t n, int64_t c, double* out) {
+    int64_t t = 0;
+    for (int64_t i = 0; i + 1 < n; ++i)
+        for (int64_t r = i + 1; r < n; ++r) out[t++] = euclidean(x + i * c, x + r * c, static_cast<std::size_t>(c));
+}
+
+void shim_lhs_basic(void* bg, int64_t n, int64_t samples, int centered, double* H) {
+    lhs_basic(static_cast<bitgen_t*>(bg), static_cast<std::size_t>(n), static_cast<std::size_t>(samples),
+              centered != 0, H);
+}
+
+double shim_min_pairwise_distance(const double* H, int64_t rows, int64_t cols) {
+    return min_pairwise_distance(H, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+}
+
+double shim_correlation_score(const double* H, int64_t rows, int64_t cols) {
+    return correlation_score(H, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+}
+
+}  // extern "C"

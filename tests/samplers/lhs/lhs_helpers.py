@@ -1,0 +1,27 @@
+"""Shared helpers of the LHS tests."""
+import importlib.util
+import pathlib
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+
+
+def load_reference():
+    """The step-by-step NumPy/SciPy search kept next to the benchmark."""
+    path = ROOT / "bench" / "lhs_reference.py"
+    spec = importlib.util.spec_from_file_location("lhs_reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def unit(nx):
+    return np.array([[0.0, 1.0]] * nx)
+
+
+def is_latin(H, lo=0.0, hi=1.0):
+    """Every column holds one value in each of the len(H) equal cells."""
+    n = len(H)
+    cells = np.floor((H - lo) / (hi - lo) * n).astype(int)
+    return all(sorted(cells[:, j]) == list(range(n)) for j in range(H.shape[1]))
