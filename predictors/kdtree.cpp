@@ -1,7 +1,8 @@
 // KDNode and KDTree.  Building and the reference search step stay ordinary
 // methods over KDNode objects; `query` answers from a native mirror of the
-// tree (see kdtree_core.h) whenever that mirror still describes what the
-// reference search would see, and otherwise runs the reference search.
+// tree (see kdtree_core.h), made when the tree is built, and runs the
+// reference search instead when the tree's root or search step has been
+// replaced or the mirror cannot describe what that search would see.
 #include <pybind11/numpy.h>
 
 #include <memory>
@@ -9,6 +10,15 @@
 
 #include "predictors/common.h"
 #include "predictors/kdtree_core.h"
+
+// NumPy's C API, last so that its macros cannot touch the headers above.
+// This file holds the API table and imports it on first use (see
+// numpy_double_dot); another file of the module wanting the table would
+// define NO_IMPORT_ARRAY and the same symbol before including the header.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL zv_predictors_ARRAY_API
+#include <numpy/arrayobject.h>
 
 namespace zv_predictors {
 namespace {
@@ -37,26 +47,13 @@ struct Mirror {
     std::vector<PyObject*> descrs;   // dtype of each view when mirrored
     std::vector<PyObject*> indices;  // the node's index object, for results
     std::vector<PyObject*> labels;   // the node's label object, for results
-    std::vector<PyObject*> objs;     // the node objects themselves
-    std::vector<PyObject*> dicts;    // their instance dictionaries
-    std::vector<PyObject*> axes;     // the node's axis object
     PyObject* root = nullptr;        // the root node object the mirror was made from
-    PyObject* node_type = nullptr;   // borrowed: the module's KDNode, kept alive by objs
     std::ptrdiff_t dim = 0;
     zv_kd::Scratch scratch;          // reused by every query of the tree
-    zv_kd::DotFn dot = nullptr;
-    std::vector<double> diff;
-    std::vector<std::uint64_t> versions;  // dictionary versions when last verified (before 3.12)
-    bool watched = false;                 // node dictionaries report changes (3.12 on)
-    std::uint64_t verified_generation = 0;
+    zv_kd::DotFn dot = nullptr;      // NumPy's float64 dot routine
+    std::vector<double> diff;        // one coordinate difference per column, for dot
 
-    // Node dictionaries stay watched after the mirror is gone: another
-    // mirror may hold the same nodes, and a spare change count only costs a
-    // check.
     ~Mirror() {
-        for (PyObject* o : objs) Py_XDECREF(o);
-        for (PyObject* o : dicts) Py_XDECREF(o);
-        for (PyObject* o : axes) Py_XDECREF(o);
         for (PyObject* o : points) Py_XDECREF(o);
         for (PyObject* o : descrs) Py_XDECREF(o);
         for (PyObject* o : indices) Py_XDECREF(o);
@@ -108,43 +105,27 @@ bool as_long_long(PyObject* o, long long& out) {
 
 // NumPy's dot product routine for doubles, the one behind
 // numpy.linalg.norm of a float vector (sqrt of x.dot(x)); nullptr when it
-// cannot be had, and then queries keep to the reference search.
+// cannot be had (NumPy older than 2.0, or its API table not importable),
+// and then queries keep to the reference search.
 zv_kd::DotFn numpy_double_dot() {
     static zv_kd::DotFn cached = nullptr;
     static bool looked = false;
     if (looked) return cached;
     looked = true;
-    try {
-        py::object cap = py::module_::import("numpy._core._multiarray_umath").attr("_ARRAY_API");
-        void** api = static_cast<void**>(PyCapsule_GetPointer(cap.ptr(), nullptr));
-        if (!api) throw py::error_already_set();
-        // Slot numbers of NumPy's C API table, fixed since its 2.0 ABI.
-        auto feature_version = reinterpret_cast<unsigned (*)()>(api[211]);
-        if (feature_version() < 0x12) return nullptr;
-        auto descr_from_type = reinterpret_cast<PyObject* (*)(int)>(api[45]);
-        auto arr_funcs = reinterpret_cast<void** (*)(PyObject*)>(api[365]);
-        PyObject* descr = descr_from_type(py::detail::npy_api::NPY_DOUBLE_);
-        if (!descr) throw py::error_already_set();
-        void** funcs = arr_funcs(descr);
-        Py_DECREF(descr);
-        // The dot routine follows the 21 casts and six further functions.
-        if (funcs) cached = reinterpret_cast<zv_kd::DotFn>(funcs[21 + 6]);
-    } catch (py::error_already_set&) {
+    if (_import_array() < 0) {
         PyErr_Clear();
+        return nullptr;
     }
+    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+    if (!descr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const PyArray_ArrFuncs* funcs = PyDataType_GetArrFuncs(descr);
+    if (funcs) cached = funcs->dotfunc;
+    Py_DECREF(descr);
     return cached;
 }
-
-// Interned names of the node attributes the search reads.
-enum NodeField { F_POINT, F_LABEL, F_AXIS, F_INDEX, F_LEFT, F_RIGHT, F_COUNT };
-PyObject* field_name(int f) {
-    static PyObject* names[F_COUNT] = {};
-    static const char* text[F_COUNT] = {"point", "label", "axis", "index", "left", "right"};
-    if (!names[f]) names[f] = PyUnicode_InternFromString(text[f]);
-    return names[f];
-}
-
-void track_nodes(Mirror& m);
 
 // Reads the tree below `root` into a Mirror, or returns nullptr when some
 // node is not what a tree built by this class holds (then `query` keeps to
@@ -157,11 +138,8 @@ std::unique_ptr<Mirror> make_mirror(py::handle g, py::handle root) {
     if (root.is_none()) return m;
     m->dot = numpy_double_dot();
     if (!m->dot) return nullptr;
-    for (int f = 0; f < F_COUNT; ++f)
-        if (!field_name(f)) throw py::error_already_set();
     const zv::Call lookup{g.ptr(), nullptr, 0, nullptr};
     py::object node_cls = lookup.g("KDNode");
-    m->node_type = node_cls.ptr();
     py::object np_integer = lookup.g("np").attr("integer");
     auto& api = py::detail::npy_api::get();
     const char native_order = little_endian() ? '<' : '>';
@@ -213,21 +191,7 @@ std::unique_ptr<Mirror> make_mirror(py::handle g, py::handle root) {
         node.stride = pa->strides[0];
         node.axis = static_cast<std::ptrdiff_t>(ax);
         node.index = ix;
-        // The instance dictionary, so that a later rebinding of any of these
-        // attributes shows (see node_unchanged).
-        PyObject* dict = PyObject_GenericGetDict(n, nullptr);
-        if (!dict) throw py::error_already_set();
         const std::ptrdiff_t me = static_cast<std::ptrdiff_t>(m->nodes.size());
-        m->dicts.push_back(dict);
-#if PY_VERSION_HEX >= 0x030D0000
-        // Rebinding the same dictionary moves the attributes out of the
-        // object's inline storage into it: stores then go through the
-        // dictionary, where its watcher sees them.
-        if (PyObject_SetAttrString(n, "__dict__", dict) < 0) throw py::error_already_set();
-#endif
-        Py_INCREF(n);
-        m->objs.push_back(n);
-        m->axes.push_back(axis.release().ptr());
         m->nodes.push_back(node);
         m->points.push_back(point.release().ptr());
         Py_INCREF(pa->descr);
@@ -242,131 +206,7 @@ std::unique_ptr<Mirror> make_mirror(py::handle g, py::handle root) {
         if (!left.is_none()) todo.push_back({left, me, true, t.depth + 1});
     }
     m->diff.assign(static_cast<std::size_t>(m->dim), 0.0);
-    track_nodes(*m);
     return m;
-}
-
-// Change tracking of the node dictionaries.  From 3.12 a dictionary
-// watcher counts every change of a watched dictionary; before, each
-// dictionary carries a version that any change bumps.
-#if PY_VERSION_HEX >= 0x030C0000
-std::uint64_t g_generation = 0;
-int g_watcher = -1;
-PyInterpreterState* g_watcher_interp = nullptr;
-
-int on_node_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) {
-    if (event != PyDict_EVENT_DEALLOCATED) ++g_generation;
-    return 0;
-}
-
-// The watcher of this interpreter, -1 when there is none to be had.
-int node_dict_watcher() {
-    PyInterpreterState* interp = PyInterpreterState_Get();
-    if (g_watcher_interp == nullptr) {
-        g_watcher = PyDict_AddWatcher(on_node_dict_event);
-        if (g_watcher < 0) PyErr_Clear();
-        g_watcher_interp = interp;
-    }
-    return g_watcher_interp == interp ? g_watcher : -1;
-}
-#else
-std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-#endif
-
-// True while node i is still of the mirrored class with the mirrored
-// instance dictionary.
-bool node_in_place(const Mirror& m, std::size_t i) {
-    PyObject* o = m.objs[i];
-    if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(m.node_type)) return false;
-    PyObject* dict = PyObject_GenericGetDict(o, nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(dict);  // still referenced by the node and the mirror
-    return dict == m.dicts[i];
-}
-
-// True while node i still holds, in its own dictionary, exactly the
-// objects it held when mirrored.  Plain dictionary reads: no Python code.
-bool node_fields_unchanged(const Mirror& m, std::size_t i) {
-    PyObject* dict = m.dicts[i];
-    const zv_kd::Node& n = m.nodes[i];
-    PyObject* want[F_COUNT] = {
-        m.points[i], m.labels[i], m.axes[i], m.indices[i],
-        n.left >= 0 ? m.objs[static_cast<std::size_t>(n.left)] : Py_None,
-        n.right >= 0 ? m.objs[static_cast<std::size_t>(n.right)] : Py_None,
-    };
-    for (int f = 0; f < F_COUNT; ++f) {
-        PyObject* v = PyDict_GetItemWithError(dict, field_name(f));
-        if (v != want[f]) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
-}
-
-// Starts tracking changes of the mirrored node dictionaries.
-void track_nodes(Mirror& m) {
-#if PY_VERSION_HEX >= 0x030C0000
-    const int w = node_dict_watcher();
-    if (w < 0) return;
-    for (PyObject* d : m.dicts) {
-        if (PyDict_Watch(w, d) < 0) {
-            PyErr_Clear();
-            return;
-        }
-    }
-    m.watched = true;
-    m.verified_generation = g_generation;
-#else
-    m.versions.resize(m.dicts.size());
-    for (std::size_t i = 0; i < m.dicts.size(); ++i) m.versions[i] = dict_version(m.dicts[i]);
-#endif
-}
-
-// Before a search: false when a node has changed since it was mirrored.
-// With watched dictionaries, a change anywhere since the last look is
-// checked here over the whole tree, so that the search itself needs only
-// node_unchanged's cheap test.
-bool nodes_current(Mirror& m) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!m.watched || m.verified_generation == g_generation) return true;
-    const std::uint64_t now = g_generation;
-    for (std::size_t i = 0; i < m.nodes.size(); ++i)
-        if (!node_fields_unchanged(m, i)) return false;
-    m.verified_generation = now;
-#else
-    (void)m;
-#endif
-    return true;
-}
-
-// During a search, once per visited node.
-bool node_unchanged(Mirror& m, std::size_t i) {
-    if (!node_in_place(m, i)) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (m.watched) return true;  // nodes_current has run, and no Python code since
-#else
-    const std::uint64_t v = dict_version(m.dicts[i]);
-    if (v == m.versions[i]) return true;
-    if (!node_fields_unchanged(m, i)) return false;
-    m.versions[i] = v;
-    return true;
-#endif
-    return node_fields_unchanged(m, i);
-}
-
-// The node class reads its attributes from the instance dictionary: no
-// class attribute of those names anywhere in its bases and no attribute
-// hook of its own.
-bool plain_node_class(PyObject* type_obj) {
-    auto* type = reinterpret_cast<PyTypeObject*>(type_obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    for (int f = 0; f < F_COUNT; ++f)
-        if (_PyType_Lookup(type, field_name(f))) return false;  // borrowed, sets no error
-    return true;
 }
 
 py::object registry(py::handle g, bool create) {
@@ -571,11 +411,6 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
         result = py::list();
         return Native::done;
     }
-    if (!plain_node_class(m->node_type)) return Native::not_applicable;
-    if (!nodes_current(*m)) {
-        forget_mirror(c.globals, self);
-        return Native::not_applicable;
-    }
     // The target: exactly one coordinate per column, else broadcasting and
     // indexing rules of the reference path decide.
     auto& api = py::detail::npy_api::get();
@@ -590,13 +425,13 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
     for (std::ptrdiff_t j = 0; j < m->dim; ++j)
         std::memcpy(&t[static_cast<std::size_t>(j)], ta->data + j * ta->strides[0], sizeof(double));
 
-    // Each visited node must still hold the mirrored objects, and its point
-    // must still be a one-dimensional float64 view of the same memory.
-    // (With one dimension its length cannot change.)
+    // Each visited point must still be a one-dimensional float64 view of
+    // the same memory.  (With one dimension its length cannot change; the
+    // fields read here share the array object's first cache line.)
     auto unchanged = [m](std::ptrdiff_t i) {
         const std::size_t u = static_cast<std::size_t>(i);
         auto* pa = py::detail::array_proxy(m->points[u]);
-        return pa->data == m->nodes[u].data && pa->nd == 1 && pa->descr == m->descrs[u] && node_unchanged(*m, u);
+        return pa->data == m->nodes[u].data && pa->nd == 1 && pa->descr == m->descrs[u];
     };
     const zv_kd::Metric metric{m->dot, m->diff.data()};
     // Nothing between here and the end of the result list runs Python code,

@@ -196,30 +196,6 @@ def test_distances_are_those_of_numpy_norm(d):
             assert same_result(got, reference_query(t, q, k))
 
 
-@pytest.mark.parametrize("change", [
-    lambda r: setattr(r, "point", np.array([100.0])),
-    lambda r: setattr(r, "label", "relabelled"),
-    lambda r: setattr(r, "index", 99),
-    lambda r: setattr(r, "left", None),
-    lambda r: setattr(r.right, "right", P.KDNode(np.array([2.05]), "new", 0, 7)),
-    lambda r: setattr(r, "axis", 1),
-    lambda r: r.__dict__.update(point=np.array([-5.0])),
-], ids=["point", "label", "index", "left", "grafted", "axis", "dict"])
-def test_query_follows_nodes_changed_after_building(change):
-    X = np.array([[0.0], [1.0], [2.0], [3.0]])
-    t = P.KDTree(X, np.arange(4.0))
-    t.query([2.1], 4)
-    change(t.root)
-    for q in ([2.1], [0.2]):
-        try:
-            want = reference_query(t, q, 4)
-        except IndexError:
-            with pytest.raises(IndexError):
-                t.query(q, 4)
-        else:
-            assert same_result(t.query(q, 4), want)
-
-
 def test_query_sees_in_place_changes_of_the_matrix():
     X = np.array([[0.0, 0.0], [1.0, 1.0], [5.0, 5.0]])
     t = P.KDTree(X, np.arange(3.0))
