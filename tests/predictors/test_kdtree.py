@@ -206,6 +206,24 @@ def test_query_sees_in_place_changes_of_the_matrix():
     assert same_result(r, reference_query(t, [4.0, 4.0], 1))
 
 
+@pytest.mark.parametrize("change", [
+    lambda p: setattr(p, "dtype", np.int64),   # same bytes read as integers
+    lambda p: setattr(p, "shape", (1, 2)),     # no longer one-dimensional
+], ids=["dtype", "shape"])
+def test_query_follows_row_views_reinterpreted_in_place(change):
+    X = np.array([[0.0, 0.0], [1.0, 1.0], [5.0, 5.0]])
+    t = P.KDTree(X, np.arange(3.0))
+    t.query([4.0, 4.0], 3)
+    change(t.root.point)
+    try:
+        want = reference_query(t, [4.0, 4.0], 3)
+    except ValueError:
+        with pytest.raises(ValueError):
+            t.query([4.0, 4.0], 3)
+    else:
+        assert same_result(t.query([4.0, 4.0], 3), want)
+
+
 def test_nan_query_agrees_with_search_step():
     X = np.random.default_rng(5).random((30, 2))
     t = P.KDTree(X, np.arange(30.0))
