@@ -48,27 +48,33 @@ py::object neighbour_weights(py::handle self, py::handle np, py::handle x, py::h
     return w;
 }
 
+// The query point as a new array, then the rows and values of its nearest
+// fitted points, nearest first.
+struct Neighbourhood {
+    py::object x, points, values;
+};
+
+Neighbourhood neighbourhood(py::handle self, py::handle np, py::handle raw_x) {
+    py::object x = np.attr("array")(raw_x);
+    py::object indices = item(get(self, "_get_k_nearest")(x), 1);
+    return {x, item(get(self, "X"), indices), item(get(self, "y"), indices)};
+}
+
 py::object knn_predict(const Call& c) {
     py::handle self = c[0];
     py::object np = c.g("np");
-    py::object x = np.attr("array")(c[1]);
-    py::object indices = item(get(self, "_get_k_nearest")(x), 1);
-    py::object neighbours = item(get(self, "X"), indices);
-    py::object values = item(get(self, "y"), indices);
-    py::object w = neighbour_weights(self, np, x, neighbours);
-    return np.attr("dot")(w, values);
+    Neighbourhood n = neighbourhood(self, np, c[1]);
+    py::object w = neighbour_weights(self, np, n.x, n.points);
+    return np.attr("dot")(w, n.values);
 }
 
 py::object knn_uncertainty(const Call& c) {
     py::handle self = c[0];
     py::object np = c.g("np");
-    py::object x = np.attr("array")(c[1]);
-    py::object indices = item(get(self, "_get_k_nearest")(x), 1);
-    py::object neighbours = item(get(self, "X"), indices);
-    py::object values = item(get(self, "y"), indices);
-    py::object mu = get(self, "predict")(x);
-    py::object w = neighbour_weights(self, np, x, neighbours);
-    return np.attr("sqrt")(np.attr("sum")(w * square(values - mu)));
+    Neighbourhood n = neighbourhood(self, np, c[1]);
+    py::object mu = get(self, "predict")(n.x);
+    py::object w = neighbour_weights(self, np, n.x, n.points);
+    return np.attr("sqrt")(np.attr("sum")(w * square(n.values - mu)));
 }
 
 }  // namespace
