@@ -113,6 +113,16 @@ bool real_2d(py::handle o) {
     return kind == 'b' || kind == 'i' || kind == 'u';
 }
 
+// The precision of the exchange offsets of a design accepted by real_2d:
+// NumPy forms them in the design's float type; integers are measured in
+// float64, exactly as NumPy does until its integer squares would wrap.
+core::Offsets offsets_of(py::handle o) {
+    py::array a = py::reinterpret_borrow<py::array>(o);
+    if (a.dtype().kind() == 'f' && a.dtype().itemsize() == 4) return core::Offsets::Single;
+    if (a.dtype().kind() == 'f' && a.dtype().itemsize() == 2) return core::Offsets::Half;
+    return core::Offsets::Double;
+}
+
 bool float64_array(py::handle o) {
     if (!py::isinstance<py::array>(o)) return false;
     py::array a = py::reinterpret_borrow<py::array>(o);
@@ -488,8 +498,9 @@ py::object phi_p_transfer_body(const Call& c) {
     if (xa.ndim() != 2)
         throw py::index_error("too many indices for array: array is " + std::to_string(xa.ndim()) +
                               "-dimensional, but 2 were indexed");
-    // Integers and narrower floats are exchanged in place and measured in
-    // float64; booleans have no differences to measure.
+    // Integers and narrower floats are exchanged in place, their distances
+    // measured in float64 (see offsets_of); booleans have no differences to
+    // measure.
     if (!real_2d(x) || xa.dtype().kind() == 'b') throw py::type_error("x must hold integer or floating-point values");
     const auto n = static_cast<std::size_t>(xa.shape(0));
     const auto cols = static_cast<std::size_t>(xa.shape(1));
@@ -520,7 +531,7 @@ py::object phi_p_transfer_body(const Call& c) {
         e = core::draw_exchange(bg.get(), n, mask.data());
     }
     const double v =
-        core::transfer_value(a.data(), n, cols, static_cast<std::size_t>(k), e, phi_d, pd, inv, pw);
+        core::transfer_value(a.data(), n, cols, static_cast<std::size_t>(k), e, phi_d, pd, inv, pw, offsets_of(x));
 
     // Exchange in place: both values are read before either is written.
     py::object v1 = xa[py::make_tuple(e.i1, k)];
@@ -599,6 +610,7 @@ py::object optimize_exact_se_body(const Call& c) {
         s.tol = tol_d;
         s.p = pd;
         s.inv_p = inv;
+        s.offsets = offsets_of(xf);
         // The search runs without the interpreter lock, which it takes back
         // between inner steps to let signals (Ctrl-C) stop it.
         s.interrupted = [](void*) {
@@ -718,13 +730,13 @@ py::object expand_lhs_body(const Call& c) {
         }
     }
 
-    py::array_t<double> H = np.attr("zeros_like")(S);
-    double* h = H.mutable_data();
+    // H[:, j] = S[perm_j, j] through NumPy's own indexing: whatever the
+    // permutation function returns is checked as NumPy checks it.
+    py::object H = np.attr("zeros_like")(S);
     for (std::size_t j = 0; j < static_cast<std::size_t>(nx); ++j) {
-        py::array_t<long long, py::array::c_style | py::array::forcecast> perm =
-            np.attr("random").attr("permutation")(n_points);
-        const long long* pp = perm.data();
-        for (std::size_t i = 0; i < m; ++i) h[i * scols + j] = s[static_cast<std::size_t>(pp[i]) * scols + j];
+        py::object perm = np.attr("random").attr("permutation")(n_points);
+        py::int_ jj(j);
+        H[py::make_tuple(all, jj)] = S[py::make_tuple(perm, jj)];
     }
 
     py::object result = np.attr("concatenate")(py::make_tuple(x, H), "axis"_a = 0);

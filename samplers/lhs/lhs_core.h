@@ -96,11 +96,20 @@ struct Exchange {
 // none).  The caller guarantees at least two movable rows.
 Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed);
 
+// The precision in which the column-k offsets of an exchange and their
+// squares are formed: NumPy forms them in the design's own float type (the
+// distances themselves are always float64).  Designs of any other type are
+// measured in float64 (integer offsets would wrap around where NumPy's do).
+enum class Offsets { Double, Single, Half };
+
+// v rounded to the nearest value of the given precision (ties to even).
+double round_to(Offsets kind, double v);
+
 // The value of phi_p after exchanging column k of rows i1 and i2, updated
 // from `phi` (phi_p before the exchange) and the present distances of the two
 // rows only.  `x` is not changed.
 double transfer_value(const double* x, std::size_t n, std::size_t c, std::size_t k, Exchange e, double phi,
-                      double p, double inv_p, const Power& pw);
+                      double p, double inv_p, const Power& pw, Offsets offsets = Offsets::Double);
 
 struct SearchSettings {
     int64_t outer_loop = 0;
@@ -110,6 +119,7 @@ struct SearchSettings {
     double tol = 0.001;
     double p = 10.0;
     double inv_p = 0.1;
+    Offsets offsets = Offsets::Double;
     // Asked after every inner step; a true answer stops the search at once
     // (the caller then reports the interruption).  May be null.
     bool (*interrupted)(void* context) = nullptr;

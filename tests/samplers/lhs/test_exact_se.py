@@ -289,6 +289,24 @@ def test_transfer_and_search_on_other_dtypes(sampler, reference):
         sampler._phi_p_transfer(ro, 0, sampler._phi_p(ro), 10, [])
 
 
+@pytest.mark.parametrize("dtype, scale", [
+    (np.float32, 1.0), (np.float32, 3e12), (np.float32, 1e-9), (np.float16, 1.0), (np.float16, 60.0),
+    (np.int64, 1000), (np.int32, 100),
+])
+def test_other_dtypes_match_reference(sampler, reference, dtype, scale):
+    # NumPy forms the column offsets of an exchange, and their squares, in the
+    # design's own type; only the distances are float64.
+    xf = (reference.lhs_basic(3, 14, np.random.default_rng(6)) * scale).astype(dtype)
+    compare_search(sampler, reference, xf, np.random.PCG64(5).state, outer_loop=3, inner_loop=30)
+    for seed in range(20):
+        x, x_ref = xf.copy(), xf.copy()
+        state = np.random.SFC64(seed).state
+        sampler.random_state = state
+        phi = literal_phi_p(xf)
+        ref = reference.phi_p_transfer(x_ref, seed % 3, phi, 10, [], reference.randomstate_to_generator(state))
+        assert sampler._phi_p_transfer(x, seed % 3, phi, 10, []) == ref and np.array_equal(x, x_ref)
+
+
 @pytest.mark.parametrize("fixed", [
     [1, 4.0, np.int64(6), 99, -1], (2, 3), np.array([1.0, 4.5, 7]), np.array([True, False]), range(3, 6),
 ])
