@@ -408,18 +408,16 @@ py::object lhs_correlation_body(const Call& c) {
 }
 
 py::object correlation_score_body(const Call& c) {
-    py::object H = py::reinterpret_borrow<py::object>(c[1]);
+    // numpy.corrcoef itself: which candidate wins can hang on the last bit of
+    // the score (with two points every correlation is +-1), and that bit
+    // comes from NumPy's own products.
     py::object np = c.g("np");
-    if (!real_2d(H)) {
-        H = np.attr("asarray")(H, "dtype"_a = c.g("float"));
-        // corrcoef takes a one-dimensional design as one variable.
-        if (py::reinterpret_borrow<py::array>(H).ndim() < 2) return np_float64(c, 0.0);
-        if (py::reinterpret_borrow<py::array>(H).ndim() != 2)
-            throw py::value_error("the design must be a two-dimensional array of rows");
-    }
-    Contig a = as_contig(H);
-    return np_float64(c, core::correlation_score(a.data(), static_cast<std::size_t>(a.shape(0)),
-                                                 static_cast<std::size_t>(a.shape(1))));
+    py::object C = np.attr("corrcoef")(c[1], "rowvar"_a = false);
+    // A single variable has no pair of columns: corrcoef gives a 0-d value.
+    if (py::reinterpret_borrow<py::array>(np.attr("asarray")(C)).ndim() < 2) return np_float64(c, 0.0);
+    py::object eye = np.attr("eye")(item(C.attr("shape"), 0));
+    py::object dev = steal_or_throw(PyNumber_Subtract(C.ptr(), eye.ptr()));
+    return np.attr("sum")(py_pow(dev, py::int_(2)));
 }
 
 py::object utilities_body(const Call&) { return py::none(); }

@@ -228,41 +228,6 @@ double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols
     return running;
 }
 
-double correlation_score(const double* H, std::size_t rows, std::size_t cols) {
-    if (cols <= 1) return 0.0;  // no pair of columns
-    if (rows < 2) return std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> X(rows * cols);
-    for (std::size_t j = 0; j < cols; ++j) {
-        double s = 0.0;
-        for (std::size_t r = 0; r < rows; ++r) s += H[r * cols + j];
-        const double mean = s / static_cast<double>(rows);
-        for (std::size_t r = 0; r < rows; ++r) X[j * rows + r] = H[r * cols + j] - mean;
-    }
-    const double fact = 1.0 / static_cast<double>(rows - 1);
-    std::vector<double> C(cols * cols);
-    for (std::size_t a = 0; a < cols; ++a) {
-        for (std::size_t b = a; b < cols; ++b) {
-            double s = 0.0;
-            for (std::size_t r = 0; r < rows; ++r) s += X[a * rows + r] * X[b * rows + r];
-            C[a * cols + b] = C[b * cols + a] = s * fact;
-        }
-    }
-    std::vector<double> sd(cols);
-    for (std::size_t a = 0; a < cols; ++a) sd[a] = std::sqrt(C[a * cols + a]);
-    double score = 0.0;
-    for (std::size_t a = 0; a < cols; ++a) {
-        for (std::size_t b = 0; b < cols; ++b) {
-            double v = C[a * cols + b] / sd[a];
-            v /= sd[b];
-            if (v < -1.0) v = -1.0;
-            if (v > 1.0) v = 1.0;
-            const double d = v - (a == b ? 1.0 : 0.0);
-            score += d * d;
-        }
-    }
-    return score;
-}
-
 double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw) {
     const std::size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
     std::vector<double> d(pairs);

@@ -1,6 +1,6 @@
 // Numeric core of the Latin hypercube sampler: random streams that follow
 // NumPy's Generator exactly, the phi_p criterion and its exchange update, the
-// whole threshold-accepting exchange search, maximin and correlation scores.
+// whole threshold-accepting exchange search, the maximin score.
 //
 // Plain C++ over contiguous row-major buffers; no Python here.  Designs are
 // stored row by row: element (r, j) of an n x c design is x[r * c + j].
@@ -73,11 +73,6 @@ void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, 
 // Rows are compared with every later row, squared differences summed per
 // row as np.sum(D**2, axis=1) does.
 double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols);
-
-// Sum of squared deviations of the column correlation matrix (as
-// numpy.corrcoef(H, rowvar=False) gives it) from the identity.  A single
-// column has no pairs and scores 0.0; a single row scores NaN.
-double correlation_score(const double* H, std::size_t rows, std::size_t cols);
 
 // phi_p = (sum over row pairs of d^-p)^(inv_p).
 double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw);

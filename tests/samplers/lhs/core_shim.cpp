@@ -37,8 +37,4 @@ double shim_min_pairwise_distance(const double* H, int64_t rows, int64_t cols) {
     return min_pairwise_distance(H, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
 }
 
-double shim_correlation_score(const double* H, int64_t rows, int64_t cols) {
-    return correlation_score(H, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
-}
-
 }  // extern "C"
