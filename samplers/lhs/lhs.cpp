@@ -18,6 +18,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -484,6 +485,13 @@ py::object phi_p_body(const Call& c) {
     const double pd = to_double(p);
     const double inv = inverse_exponent(p);
     Contig a = as_contig(x);
+    // The n(n - 1)/2 distances must fit in memory (and their count in a
+    // size_t): a design of zero columns can have any number of rows.
+    const double rows = static_cast<double>(a.shape(0));
+    if (rows * (rows - 1.0) / 2.0 > static_cast<double>(PTRDIFF_MAX / static_cast<py::ssize_t>(sizeof(double)))) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
     const core::Power pw = fetch_power(c);
     return np_float64(c, core::phi_p(a.data(), static_cast<std::size_t>(a.shape(0)),
                                      static_cast<std::size_t>(a.shape(1)), pd, inv, pw));

@@ -51,6 +51,10 @@ def test_phi_p_other_inputs(sampler):
         sampler._phi_p(np.eye(3), p=0)
     with pytest.raises(ValueError):
         sampler._phi_p(np.zeros(4))
+    # Zero columns take no memory, yet their n(n - 1)/2 distances would not
+    # fit (the count wraps around in 64 bits).
+    with pytest.raises(MemoryError):
+        sampler._phi_p(np.zeros((2**32 + 1, 0)))
 
 
 @pytest.mark.parametrize("kind", KINDS)
