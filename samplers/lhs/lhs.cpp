@@ -547,6 +547,43 @@ py::object phi_p_transfer_body(const Call& c) {
     return np_float64(c, v);
 }
 
+// The thresholds of a search as the caller's t0 computes them: `0.8 * T`,
+// `T / 0.8`, `T / 0.7`, `0.9 * T` on the objects themselves, so a t0 of a
+// narrower NumPy type rounds every step as NumPy does and the history holds
+// the objects of the types those operations give.
+struct Thresholds {
+    std::vector<py::object> objs;  // objs[o]: the threshold of outer iteration o
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;  // a failed update
+
+    static double next(void* context, int rule, double T) {
+        py::gil_scoped_acquire gil;
+        auto* self = static_cast<Thresholds*>(context);
+        if (self->type) return T;
+        try {
+            const py::object& cur = self->objs.back();
+            py::object nxt = cur;
+            if (rule == 1) nxt = py_mul(py::float_(0.8), cur);
+            else if (rule == 2) nxt = py_div(cur, py::float_(0.8));
+            else if (rule == 3) nxt = py_div(cur, py::float_(0.7));
+            else if (rule == 4) nxt = py_mul(py::float_(0.9), cur);
+            const double v = to_double(nxt);
+            self->objs.push_back(nxt);
+            return v;
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_Fetch(&self->type, &self->value, &self->trace);
+            return T;
+        }
+    }
+    // Raises the error of a failed update, if any.
+    void check() {
+        if (!type) return;
+        PyErr_Restore(type, value, trace);
+        type = value = trace = nullptr;
+        throw py::error_already_set();
+    }
+};
+
 py::object optimize_exact_se_body(const Call& c) {
     py::handle self = c[0], xf = c[1];
     py::object t0 = py::reinterpret_borrow<py::object>(c[2]);
@@ -623,6 +660,10 @@ py::object optimize_exact_se_body(const Call& c) {
             py::gil_scoped_acquire gil;
             return PyErr_CheckSignals() != 0;
         };
+        Thresholds thresholds;
+        thresholds.objs.push_back(t0);
+        s.next_threshold = &Thresholds::next;
+        s.threshold_context = &thresholds;
         core::SearchResult res;
         {
             BitGen bg(gen);
@@ -630,6 +671,7 @@ py::object optimize_exact_se_body(const Call& c) {
             core::optimize_exact_se(a.data(), n, cols, mask.data(), bg.get(), pw, s, phi0, res);
         }
         if (res.interrupted) throw py::error_already_set();
+        thresholds.check();
 
         if (res.improved) {
             py::array_t<double> best_arr({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(cols)});
@@ -642,13 +684,8 @@ py::object optimize_exact_se_body(const Call& c) {
             std::memcpy(ph.mutable_data(), res.phip.data() + 1, (res.phip.size() - 1) * sizeof(double));
             for (auto v : ph) hist_phip.append(v);
         }
-        // The threshold objects: t0 itself while it is in force, then values
-        // of the type that T * 0.8 and friends give.
-        const bool np_threshold = isinstance_of(t0, np.attr("floating"));
-        py::object T = t0;
         for (std::size_t o = 0; o < res.threshold.size(); ++o) {
-            if (o > 0 && res.rule[o - 1] != 0)
-                T = np_threshold ? np_float64(c, res.threshold[o]) : py::object(py::float_(res.threshold[o]));
+            const py::object& T = thresholds.objs[o];
             py::float_ pa(res.accept[o]);
             for (long long i = 0; i < inner; ++i) {
                 hist_T.append(T);

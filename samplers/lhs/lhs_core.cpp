@@ -673,6 +673,7 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             }
         }
         out.rule.push_back(rule);
+        if (s.next_threshold) T = s.next_threshold(s.threshold_context, rule, T);
     }
 }
 

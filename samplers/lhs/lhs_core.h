@@ -119,6 +119,12 @@ struct SearchSettings {
     // (the caller then reports the interruption).  May be null.
     bool (*interrupted)(void* context) = nullptr;
     void* context = nullptr;
+    // Asked at the end of every outer iteration with the rule that changed
+    // the threshold (see SearchResult::rule) and the threshold computed in
+    // double; returns the threshold that the next iteration uses (the
+    // caller's threshold type may round differently).  May be null.
+    double (*next_threshold)(void* context, int rule, double T) = nullptr;
+    void* threshold_context = nullptr;
 };
 
 struct SearchResult {

@@ -175,6 +175,18 @@ def test_search_history_and_threshold(sampler, reference):
             assert T == T_prev / 0.8
 
 
+@pytest.mark.parametrize("t0", [np.float32(0.01), np.float16(0.02), np.int64(1), 1, np.float64(0.01)])
+def test_thresholds_are_computed_in_the_type_of_t0(sampler, reference, t0):
+    # 0.8 * T and the other updates round as the type of t0 rounds (float32
+    # stays float32 under NumPy's promotion rules), and the history holds
+    # the objects those operations give.
+    xf = reference.lhs_basic(3, 12, np.random.default_rng(0))
+    state = np.random.PCG64(3).state
+    _, hist = compare_search(sampler, reference, xf, state, t0=t0, outer_loop=6, inner_loop=10)
+    _, ref_hist = reference.optimize_exact_se(xf, state, t0=t0, outer_loop=6, inner_loop=10, return_hist=True)
+    assert [type(v) for v in hist["T"]] == [type(v) for v in ref_hist["T"]]
+
+
 def test_search_keeps_fixed_rows_and_column_values(sampler, reference):
     xf = reference.lhs_basic(4, 12, np.random.default_rng(2))
     fixed = [1, 5, 6, 11]
