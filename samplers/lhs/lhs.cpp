@@ -18,6 +18,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +112,16 @@ bool real_2d(py::handle o) {
     const char kind = a.dtype().kind();
     if (kind == 'f') return a.dtype().itemsize() <= 8;
     return kind == 'b' || kind == 'i' || kind == 'u';
+}
+
+// The precision of the exchange offsets of a design accepted by real_2d:
+// NumPy forms them in the design's float type; integers are measured in
+// float64, exactly as NumPy does until its integer squares would wrap.
+core::Offsets offsets_of(py::handle o) {
+    py::array a = py::reinterpret_borrow<py::array>(o);
+    if (a.dtype().kind() == 'f' && a.dtype().itemsize() == 4) return core::Offsets::Single;
+    if (a.dtype().kind() == 'f' && a.dtype().itemsize() == 2) return core::Offsets::Half;
+    return core::Offsets::Double;
 }
 
 bool float64_array(py::handle o) {
@@ -398,18 +409,16 @@ py::object lhs_correlation_body(const Call& c) {
 }
 
 py::object correlation_score_body(const Call& c) {
-    py::object H = py::reinterpret_borrow<py::object>(c[1]);
+    // numpy.corrcoef itself: which candidate wins can hang on the last bit of
+    // the score (with two points every correlation is +-1), and that bit
+    // comes from NumPy's own products.
     py::object np = c.g("np");
-    if (!real_2d(H)) {
-        H = np.attr("asarray")(H, "dtype"_a = c.g("float"));
-        // corrcoef takes a one-dimensional design as one variable.
-        if (py::reinterpret_borrow<py::array>(H).ndim() < 2) return np_float64(c, 0.0);
-        if (py::reinterpret_borrow<py::array>(H).ndim() != 2)
-            throw py::value_error("the design must be a two-dimensional array of rows");
-    }
-    Contig a = as_contig(H);
-    return np_float64(c, core::correlation_score(a.data(), static_cast<std::size_t>(a.shape(0)),
-                                                 static_cast<std::size_t>(a.shape(1))));
+    py::object C = np.attr("corrcoef")(c[1], "rowvar"_a = false);
+    // A single variable has no pair of columns: corrcoef gives a 0-d value.
+    if (py::reinterpret_borrow<py::array>(np.attr("asarray")(C)).ndim() < 2) return np_float64(c, 0.0);
+    py::object eye = np.attr("eye")(item(C.attr("shape"), 0));
+    py::object dev = steal_or_throw(PyNumber_Subtract(C.ptr(), eye.ptr()));
+    return np.attr("sum")(py_pow(dev, py::int_(2)));
 }
 
 py::object utilities_body(const Call&) { return py::none(); }
@@ -476,6 +485,13 @@ py::object phi_p_body(const Call& c) {
     const double pd = to_double(p);
     const double inv = inverse_exponent(p);
     Contig a = as_contig(x);
+    // The n(n - 1)/2 distances must fit in memory (and their count in a
+    // size_t): a design of zero columns can have any number of rows.
+    const double rows = static_cast<double>(a.shape(0));
+    if (rows * (rows - 1.0) / 2.0 > static_cast<double>(PTRDIFF_MAX / static_cast<py::ssize_t>(sizeof(double)))) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
     const core::Power pw = fetch_power(c);
     return np_float64(c, core::phi_p(a.data(), static_cast<std::size_t>(a.shape(0)),
                                      static_cast<std::size_t>(a.shape(1)), pd, inv, pw));
@@ -488,8 +504,9 @@ py::object phi_p_transfer_body(const Call& c) {
     if (xa.ndim() != 2)
         throw py::index_error("too many indices for array: array is " + std::to_string(xa.ndim()) +
                               "-dimensional, but 2 were indexed");
-    // Integers and narrower floats are exchanged in place and measured in
-    // float64; booleans have no differences to measure.
+    // Integers and narrower floats are exchanged in place, their distances
+    // measured in float64 (see offsets_of); booleans have no differences to
+    // measure.
     if (!real_2d(x) || xa.dtype().kind() == 'b') throw py::type_error("x must hold integer or floating-point values");
     const auto n = static_cast<std::size_t>(xa.shape(0));
     const auto cols = static_cast<std::size_t>(xa.shape(1));
@@ -520,7 +537,7 @@ py::object phi_p_transfer_body(const Call& c) {
         e = core::draw_exchange(bg.get(), n, mask.data());
     }
     const double v =
-        core::transfer_value(a.data(), n, cols, static_cast<std::size_t>(k), e, phi_d, pd, inv, pw);
+        core::transfer_value(a.data(), n, cols, static_cast<std::size_t>(k), e, phi_d, pd, inv, pw, offsets_of(x));
 
     // Exchange in place: both values are read before either is written.
     py::object v1 = xa[py::make_tuple(e.i1, k)];
@@ -529,6 +546,43 @@ py::object phi_p_transfer_body(const Call& c) {
     xa[py::make_tuple(e.i2, k)] = v1;
     return np_float64(c, v);
 }
+
+// The thresholds of a search as the caller's t0 computes them: `0.8 * T`,
+// `T / 0.8`, `T / 0.7`, `0.9 * T` on the objects themselves, so a t0 of a
+// narrower NumPy type rounds every step as NumPy does and the history holds
+// the objects of the types those operations give.
+struct Thresholds {
+    std::vector<py::object> objs;  // objs[o]: the threshold of outer iteration o
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;  // a failed update
+
+    static double next(void* context, int rule, double T) {
+        py::gil_scoped_acquire gil;
+        auto* self = static_cast<Thresholds*>(context);
+        if (self->type) return T;
+        try {
+            const py::object& cur = self->objs.back();
+            py::object nxt = cur;
+            if (rule == 1) nxt = py_mul(py::float_(0.8), cur);
+            else if (rule == 2) nxt = py_div(cur, py::float_(0.8));
+            else if (rule == 3) nxt = py_div(cur, py::float_(0.7));
+            else if (rule == 4) nxt = py_mul(py::float_(0.9), cur);
+            const double v = to_double(nxt);
+            self->objs.push_back(nxt);
+            return v;
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_Fetch(&self->type, &self->value, &self->trace);
+            return T;
+        }
+    }
+    // Raises the error of a failed update, if any.
+    void check() {
+        if (!type) return;
+        PyErr_Restore(type, value, trace);
+        type = value = trace = nullptr;
+        throw py::error_already_set();
+    }
+};
 
 py::object optimize_exact_se_body(const Call& c) {
     py::handle self = c[0], xf = c[1];
@@ -599,12 +653,17 @@ py::object optimize_exact_se_body(const Call& c) {
         s.tol = tol_d;
         s.p = pd;
         s.inv_p = inv;
+        s.offsets = offsets_of(xf);
         // The search runs without the interpreter lock, which it takes back
         // between inner steps to let signals (Ctrl-C) stop it.
         s.interrupted = [](void*) {
             py::gil_scoped_acquire gil;
             return PyErr_CheckSignals() != 0;
         };
+        Thresholds thresholds;
+        thresholds.objs.push_back(t0);
+        s.next_threshold = &Thresholds::next;
+        s.threshold_context = &thresholds;
         core::SearchResult res;
         {
             BitGen bg(gen);
@@ -612,6 +671,7 @@ py::object optimize_exact_se_body(const Call& c) {
             core::optimize_exact_se(a.data(), n, cols, mask.data(), bg.get(), pw, s, phi0, res);
         }
         if (res.interrupted) throw py::error_already_set();
+        thresholds.check();
 
         if (res.improved) {
             py::array_t<double> best_arr({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(cols)});
@@ -624,13 +684,8 @@ py::object optimize_exact_se_body(const Call& c) {
             std::memcpy(ph.mutable_data(), res.phip.data() + 1, (res.phip.size() - 1) * sizeof(double));
             for (auto v : ph) hist_phip.append(v);
         }
-        // The threshold objects: t0 itself while it is in force, then values
-        // of the type that T * 0.8 and friends give.
-        const bool np_threshold = isinstance_of(t0, np.attr("floating"));
-        py::object T = t0;
         for (std::size_t o = 0; o < res.threshold.size(); ++o) {
-            if (o > 0 && res.rule[o - 1] != 0)
-                T = np_threshold ? np_float64(c, res.threshold[o]) : py::object(py::float_(res.threshold[o]));
+            const py::object& T = thresholds.objs[o];
             py::float_ pa(res.accept[o]);
             for (long long i = 0; i < inner; ++i) {
                 hist_T.append(T);
@@ -718,13 +773,13 @@ py::object expand_lhs_body(const Call& c) {
         }
     }
 
-    py::array_t<double> H = np.attr("zeros_like")(S);
-    double* h = H.mutable_data();
+    // H[:, j] = S[perm_j, j] through NumPy's own indexing: whatever the
+    // permutation function returns is checked as NumPy checks it.
+    py::object H = np.attr("zeros_like")(S);
     for (std::size_t j = 0; j < static_cast<std::size_t>(nx); ++j) {
-        py::array_t<long long, py::array::c_style | py::array::forcecast> perm =
-            np.attr("random").attr("permutation")(n_points);
-        const long long* pp = perm.data();
-        for (std::size_t i = 0; i < m; ++i) h[i * scols + j] = s[static_cast<std::size_t>(pp[i]) * scols + j];
+        py::object perm = np.attr("random").attr("permutation")(n_points);
+        py::int_ jj(j);
+        H[py::make_tuple(all, jj)] = S[py::make_tuple(perm, jj)];
     }
 
     py::object result = np.attr("concatenate")(py::make_tuple(x, H), "axis"_a = 0);

@@ -228,41 +228,6 @@ double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols
     return running;
 }
 
-double correlation_score(const double* H, std::size_t rows, std::size_t cols) {
-    if (cols <= 1) return 0.0;  // no pair of columns
-    if (rows < 2) return std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> X(rows * cols);
-    for (std::size_t j = 0; j < cols; ++j) {
-        double s = 0.0;
-        for (std::size_t r = 0; r < rows; ++r) s += H[r * cols + j];
-        const double mean = s / static_cast<double>(rows);
-        for (std::size_t r = 0; r < rows; ++r) X[j * rows + r] = H[r * cols + j] - mean;
-    }
-    const double fact = 1.0 / static_cast<double>(rows - 1);
-    std::vector<double> C(cols * cols);
-    for (std::size_t a = 0; a < cols; ++a) {
-        for (std::size_t b = a; b < cols; ++b) {
-            double s = 0.0;
-            for (std::size_t r = 0; r < rows; ++r) s += X[a * rows + r] * X[b * rows + r];
-            C[a * cols + b] = C[b * cols + a] = s * fact;
-        }
-    }
-    std::vector<double> sd(cols);
-    for (std::size_t a = 0; a < cols; ++a) sd[a] = std::sqrt(C[a * cols + a]);
-    double score = 0.0;
-    for (std::size_t a = 0; a < cols; ++a) {
-        for (std::size_t b = 0; b < cols; ++b) {
-            double v = C[a * cols + b] / sd[a];
-            v /= sd[b];
-            if (v < -1.0) v = -1.0;
-            if (v > 1.0) v = 1.0;
-            const double d = v - (a == b ? 1.0 : 0.0);
-            score += d * d;
-        }
-    }
-    return score;
-}
-
 double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw) {
     const std::size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
     std::vector<double> d(pairs);
@@ -276,6 +241,25 @@ double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv
 // ---------------------------------------------------------------------------
 // Exchange and search
 // ---------------------------------------------------------------------------
+
+double round_to(Offsets kind, double v) {
+    if (kind == Offsets::Double) return v;
+    // Rounding a double to the narrower type directly gives what NumPy's
+    // single or half arithmetic gives: double holds twice their precision
+    // plus two bits, so the exact result rounded twice rounds the same.
+    if (kind == Offsets::Single) return static_cast<double>(static_cast<float>(v));
+    if (!std::isfinite(v) || v == 0.0) return v;
+    const double av = std::fabs(v);
+    // At 65520 and above even the largest half (65504) is nearer than the
+    // next step would be: the value overflows.
+    if (av >= 65520.0) return std::copysign(std::numeric_limits<double>::infinity(), v);
+    int ex = 0;
+    std::frexp(av, &ex);  // av = m * 2^ex, m in [0.5, 1)
+    // 11 significant bits; below 2^-14 the fixed step of the subnormals.
+    const int step_exp = std::max(ex - 11, -24);
+    const double r = std::ldexp(std::nearbyint(std::ldexp(av, -step_exp)), step_exp);
+    return std::copysign(r, v);
+}
 
 Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed) {
     Exchange e;
@@ -422,11 +406,13 @@ struct Transfer {
     double p, inv_p;
     const Power* pw;
     bool cached = false;
+    Offsets off = Offsets::Double;
     std::vector<double> dist, dpow;                  // n x n, used when cached
     std::vector<double> dist1, dist2, p1, p2, q, t;  // length n - 2 (q: 2(n - 2))
 
-    Transfer(std::size_t n_, std::size_t c_, double p_, double inv_p_, const Power& pw_, bool cache)
-        : n(n_), c(c_), p(p_), inv_p(inv_p_), pw(&pw_), cached(cache) {
+    Transfer(std::size_t n_, std::size_t c_, double p_, double inv_p_, const Power& pw_, bool cache,
+             Offsets off_ = Offsets::Double)
+        : n(n_), c(c_), p(p_), inv_p(inv_p_), pw(&pw_), cached(cache), off(off_) {
         const std::size_t m = n >= 2 ? n - 2 : 0;
         dist1.resize(m);
         dist2.resize(m);
@@ -492,9 +478,18 @@ struct Transfer {
             }
             dist1[t_i] = d1;
             dist2[t_i] = d2;
-            const double a = x1[k] - xr[k];
-            const double b = x2[k] - xr[k];
-            const double aa = a * a, bb = b * b;
+            double a = x1[k] - xr[k];
+            double b = x2[k] - xr[k];
+            double aa, bb;
+            if (off == Offsets::Double) {
+                aa = a * a;
+                bb = b * b;
+            } else {
+                a = round_to(off, a);
+                b = round_to(off, b);
+                aa = round_to(off, a * a);
+                bb = round_to(off, b * b);
+            }
             q[t_i] = std::sqrt((d1 * d1 + bb) - aa);
             q[m + t_i] = std::sqrt((d2 * d2 - bb) + aa);
             ++t_i;
@@ -542,8 +537,8 @@ constexpr std::size_t kCacheRows = 2000;
 }  // namespace
 
 double transfer_value(const double* x, std::size_t n, std::size_t c, std::size_t k, Exchange e, double phi,
-                      double p, double inv_p, const Power& pw) {
-    Transfer tr(n, c, p, inv_p, pw, false);
+                      double p, double inv_p, const Power& pw, Offsets offsets) {
+    Transfer tr(n, c, p, inv_p, pw, false, offsets);
     return tr.value(x, k, e, std::pow(phi, p));
 }
 
@@ -562,7 +557,7 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
     std::vector<double> colX(n * c);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t j = 0; j < c; ++j) colX[j * n + r] = X[r * c + j];
-    Transfer tr(n, c, s.p, s.inv_p, pw, n <= kCacheRows);
+    Transfer tr(n, c, s.p, s.inv_p, pw, n <= kCacheRows, s.offsets);
     tr.refresh_all(X.data());
 
     double T = s.t0;
@@ -571,10 +566,11 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
     std::vector<Exchange> trials(static_cast<std::size_t>(s.jj));
     std::vector<double> est(trials.size()), bnd(trials.size());
     std::vector<unsigned char> need(trials.size(), 1);
-    // The estimates serve even integer exponents with p/2 products; other
-    // exponents (and designs too large for the caches) take every trial
+    // The estimates serve even integer exponents with p/2 products on float64
+    // offsets; other exponents, narrower offsets (whose rounding the bound
+    // does not cover) and designs too large for the caches take every trial
     // exactly.
-    const bool screen = tr.cached && s.p >= 2.0 && s.p <= 64.0 && s.p == std::floor(s.p) &&
+    const bool screen = tr.cached && s.offsets == Offsets::Double && s.p >= 2.0 && s.p <= 64.0 && s.p == std::floor(s.p) &&
                         static_cast<int64_t>(s.p) % 2 == 0 && n >= 3;
 
     for (int64_t o = 0; o < s.outer_loop; ++o) {
@@ -677,6 +673,7 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             }
         }
         out.rule.push_back(rule);
+        if (s.next_threshold) T = s.next_threshold(s.threshold_context, rule, T);
     }
 }
 

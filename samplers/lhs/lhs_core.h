@@ -1,6 +1,6 @@
 // Numeric core of the Latin hypercube sampler: random streams that follow
 // NumPy's Generator exactly, the phi_p criterion and its exchange update, the
-// whole threshold-accepting exchange search, maximin and correlation scores.
+// whole threshold-accepting exchange search, the maximin score.
 //
 // Plain C++ over contiguous row-major buffers; no Python here.  Designs are
 // stored row by row: element (r, j) of an n x c design is x[r * c + j].
@@ -74,11 +74,6 @@ void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, 
 // row as np.sum(D**2, axis=1) does.
 double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols);
 
-// Sum of squared deviations of the column correlation matrix (as
-// numpy.corrcoef(H, rowvar=False) gives it) from the identity.  A single
-// column has no pairs and scores 0.0; a single row scores NaN.
-double correlation_score(const double* H, std::size_t rows, std::size_t cols);
-
 // phi_p = (sum over row pairs of d^-p)^(inv_p).
 double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw);
 
@@ -96,11 +91,20 @@ struct Exchange {
 // none).  The caller guarantees at least two movable rows.
 Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed);
 
+// The precision in which the column-k offsets of an exchange and their
+// squares are formed: NumPy forms them in the design's own float type (the
+// distances themselves are always float64).  Designs of any other type are
+// measured in float64 (integer offsets would wrap around where NumPy's do).
+enum class Offsets { Double, Single, Half };
+
+// v rounded to the nearest value of the given precision (ties to even).
+double round_to(Offsets kind, double v);
+
 // The value of phi_p after exchanging column k of rows i1 and i2, updated
 // from `phi` (phi_p before the exchange) and the present distances of the two
 // rows only.  `x` is not changed.
 double transfer_value(const double* x, std::size_t n, std::size_t c, std::size_t k, Exchange e, double phi,
-                      double p, double inv_p, const Power& pw);
+                      double p, double inv_p, const Power& pw, Offsets offsets = Offsets::Double);
 
 struct SearchSettings {
     int64_t outer_loop = 0;
@@ -110,10 +114,17 @@ struct SearchSettings {
     double tol = 0.001;
     double p = 10.0;
     double inv_p = 0.1;
+    Offsets offsets = Offsets::Double;
     // Asked after every inner step; a true answer stops the search at once
     // (the caller then reports the interruption).  May be null.
     bool (*interrupted)(void* context) = nullptr;
     void* context = nullptr;
+    // Asked at the end of every outer iteration with the rule that changed
+    // the threshold (see SearchResult::rule) and the threshold computed in
+    // double; returns the threshold that the next iteration uses (the
+    // caller's threshold type may round differently).  May be null.
+    double (*next_threshold)(void* context, int rule, double T) = nullptr;
+    void* threshold_context = nullptr;
 };
 
 struct SearchResult {

@@ -37,8 +37,8 @@ double shim_min_pairwise_distance(const double* H, int64_t rows, int64_t cols) {
     return min_pairwise_distance(H, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
 }
 
-double shim_correlation_score(const double* H, int64_t rows, int64_t cols) {
-    return correlation_score(H, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+void shim_round_to(int kind, const double* v, int64_t count, double* out) {
+    for (int64_t i = 0; i < count; ++i) out[i] = round_to(static_cast<Offsets>(kind), v[i]);
 }
 
 }  // extern "C"

@@ -33,6 +33,7 @@ def core(tmp_path_factory):
     lib.shim_pairwise_sum.argtypes = [P, I64]
     lib.shim_pairwise_sum.restype = ctypes.c_double
     lib.shim_pdist.argtypes = [P, I64, I64, P]
+    lib.shim_round_to.argtypes = [ctypes.c_int, P, I64, P]
     return lib
 
 
@@ -106,3 +107,24 @@ def test_distances_match_pdist_and_cdist(core):
         assert np.array_equal(out, pdist(x))
         if n > 2:
             assert np.array_equal(cdist([x[0, :]], np.delete(x, [0, 1], axis=0)).ravel(), out[1:n - 1])
+
+
+@pytest.mark.parametrize("kind, dtype", [(1, np.float32), (2, np.float16)])
+def test_rounding_to_narrower_floats_matches_numpy(core, kind, dtype):
+    rng = np.random.default_rng(8)
+    info = np.finfo(dtype)
+    v = np.concatenate([
+        rng.standard_normal(20000) * 10.0 ** rng.uniform(-50, 50, 20000),
+        # halfway cases, subnormals, the overflow edge, specials
+        (np.arange(-3000, 3000) + 0.5) * float(info.smallest_subnormal),
+        np.nextafter(np.array([65504.0, 65520.0, 65520.0, float(info.max)]), [np.inf, -np.inf, np.inf, np.inf]),
+        [65504.0, 65519.99, 65520.0, 2.0**-24 * 0.5, 2.0**-24 * 1.5, 0.0, -0.0, np.inf, -np.inf],
+    ]).astype(float)
+    with np.errstate(over="ignore"):
+        ref = v.astype(dtype).astype(float)
+    out = np.empty_like(v)
+    core.shim_round_to(kind, v.ctypes.data, len(v), out.ctypes.data)
+    assert np.array_equal(out, ref)
+    nan = np.array([np.nan])
+    core.shim_round_to(kind, nan.ctypes.data, 1, out.ctypes.data)
+    assert np.isnan(out[0])

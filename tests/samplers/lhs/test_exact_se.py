@@ -51,6 +51,10 @@ def test_phi_p_other_inputs(sampler):
         sampler._phi_p(np.eye(3), p=0)
     with pytest.raises(ValueError):
         sampler._phi_p(np.zeros(4))
+    # Zero columns take no memory, yet their n(n - 1)/2 distances would not
+    # fit (the count wraps around in 64 bits).
+    with pytest.raises(MemoryError):
+        sampler._phi_p(np.zeros((2**32 + 1, 0)))
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -171,6 +175,18 @@ def test_search_history_and_threshold(sampler, reference):
             assert T == T_prev / 0.8
 
 
+@pytest.mark.parametrize("t0", [np.float32(0.01), np.float16(0.02), np.int64(1), 1, np.float64(0.01)])
+def test_thresholds_are_computed_in_the_type_of_t0(sampler, reference, t0):
+    # 0.8 * T and the other updates round as the type of t0 rounds (float32
+    # stays float32 under NumPy's promotion rules), and the history holds
+    # the objects those operations give.
+    xf = reference.lhs_basic(3, 12, np.random.default_rng(0))
+    state = np.random.PCG64(3).state
+    _, hist = compare_search(sampler, reference, xf, state, t0=t0, outer_loop=6, inner_loop=10)
+    _, ref_hist = reference.optimize_exact_se(xf, state, t0=t0, outer_loop=6, inner_loop=10, return_hist=True)
+    assert [type(v) for v in hist["T"]] == [type(v) for v in ref_hist["T"]]
+
+
 def test_search_keeps_fixed_rows_and_column_values(sampler, reference):
     xf = reference.lhs_basic(4, 12, np.random.default_rng(2))
     fixed = [1, 5, 6, 11]
@@ -287,6 +303,24 @@ def test_transfer_and_search_on_other_dtypes(sampler, reference):
     ro.flags.writeable = False
     with pytest.raises(ValueError):
         sampler._phi_p_transfer(ro, 0, sampler._phi_p(ro), 10, [])
+
+
+@pytest.mark.parametrize("dtype, scale", [
+    (np.float32, 1.0), (np.float32, 3e12), (np.float32, 1e-9), (np.float16, 1.0), (np.float16, 60.0),
+    (np.int64, 1000), (np.int32, 100),
+])
+def test_other_dtypes_match_reference(sampler, reference, dtype, scale):
+    # NumPy forms the column offsets of an exchange, and their squares, in the
+    # design's own type; only the distances are float64.
+    xf = (reference.lhs_basic(3, 14, np.random.default_rng(6)) * scale).astype(dtype)
+    compare_search(sampler, reference, xf, np.random.PCG64(5).state, outer_loop=3, inner_loop=30)
+    for seed in range(20):
+        x, x_ref = xf.copy(), xf.copy()
+        state = np.random.SFC64(seed).state
+        sampler.random_state = state
+        phi = literal_phi_p(xf)
+        ref = reference.phi_p_transfer(x_ref, seed % 3, phi, 10, [], reference.randomstate_to_generator(state))
+        assert sampler._phi_p_transfer(x, seed % 3, phi, 10, []) == ref and np.array_equal(x, x_ref)
 
 
 @pytest.mark.parametrize("fixed", [

@@ -84,6 +84,24 @@ def test_exactse_expansion_of_an_empty_design(LHS):
     assert s._phi_p(opt) <= s._phi_p(basic)
 
 
+@pytest.mark.parametrize("perm", [
+    lambda n: np.arange(n)[::-1], lambda n: -1 - np.arange(n), lambda n: np.array([0]),
+    lambda n: np.array([n + 2] + [0] * (n - 1)), lambda n: np.arange(n - 1), lambda n: np.arange(n) + 0.5,
+])
+def test_permutations_index_the_cells_as_numpy_does(LHS, monkeypatch, perm):
+    # Whatever numpy.random.permutation hands back is used as a NumPy index:
+    # an index outside the new rows is refused, never read.
+    x = np.array([[0.1, 0.2], [0.7, 0.6]])
+    monkeypatch.setattr(np.random, "permutation", perm)
+    try:
+        ref = literal_expand(LHS, x, 4, unit(2))
+    except (IndexError, ValueError) as e:
+        with pytest.raises(type(e)):
+            LHS(2, unit(2)).expand_lhs(x, 4)
+    else:
+        assert np.array_equal(LHS(2, unit(2)).expand_lhs(x, 4), ref)
+
+
 def test_limits_from_options_when_var_limits_is_none(LHS):
     s = LHS(3, None)
     with pytest.raises(KeyError):

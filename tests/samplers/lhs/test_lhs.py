@@ -217,14 +217,26 @@ def test_correlation_score_and_design(LHS, reference):
     for shape in [(5, 2), (20, 4), (50, 9)]:
         H = rng.random(shape)
         C = np.corrcoef(H, rowvar=False)
-        assert s._correlation_score(H) == pytest.approx(np.sum((C - np.eye(C.shape[0])) ** 2), rel=1e-12)
-    state = np.random.default_rng(2).bit_generator.state
-    g = np.random.default_rng(2)
-    cands = [reference.lhs_basic(3, 8, g) for _ in range(5)]
-    sc = [np.sum((np.corrcoef(c, rowvar=False) - np.eye(3)) ** 2) for c in cands]
-    assert np.array_equal(s.lhs(3, 8, criterion="correlation", random_state=state), cands[int(np.argmin(sc))])
+        assert s._correlation_score(H) == np.sum((C - np.eye(C.shape[0])) ** 2)
 
 
+@pytest.mark.parametrize("samples, n, kind, seed, iterations", [
+    (8, 3, np.random.PCG64, 2, 5),
+    # Two points: every correlation is +-1 and the scores differ only in
+    # their last bit, which decides the candidate.
+    (2, 3, np.random.Philox, 522753026, 4), (2, 5, np.random.Philox, 1527824323, 11),
+    (2, 9, np.random.MT19937, 1036084276, 8), (2, 2, np.random.SFC64, 498116884, 6),
+])
+def test_correlation_design_is_the_best_candidate(LHS, reference, samples, n, kind, seed, iterations):
+    s = LHS(3, unit(2))
+    g = reference.randomstate_to_generator(kind(seed).state)
+    cands = [reference.lhs_basic(n, samples, g) for _ in range(iterations)]
+    sc = [np.sum((np.corrcoef(c, rowvar=False) - np.eye(n)) ** 2) for c in cands]
+    out = s.lhs(n, samples, criterion="correlation", iterations=iterations, random_state=kind(seed).state)
+    assert np.array_equal(out, cands[int(np.argmin(sc))])
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # NumPy's own, for the single point
 def test_correlation_with_one_point_returns_the_first_candidate(LHS):
     s = LHS(1, np.array([[2.0, 4.0], [0.0, 1.0]]))
     s.set_options("correlation", 3)
