@@ -32,12 +32,15 @@ bool less_than(py::handle a, py::handle b) { return truth(checked(PyObject_RichC
 bool less_equal(py::handle a, py::handle b) { return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE))); }
 
 // A base (or count) as a 64-bit integer when it is a Python int (not bool)
-// or a NumPy integer of that value; `numpy_int` tells which.
+// or a signed 64-bit NumPy integer; `numpy_int` tells which.  Narrower or
+// unsigned NumPy integers wrap or overflow at other bounds in their own
+// arithmetic, so they take the object-level path.
 bool int64_value(py::handle obj, py::object np, std::int64_t& out, bool& numpy_int) {
     if (PyBool_Check(obj.ptr())) return false;
     if (PyLong_Check(obj.ptr())) {
         numpy_int = false;
-    } else if (py::isinstance(obj, np.attr("integer"))) {
+    } else if (py::isinstance(obj, np.attr("signedinteger")) &&
+               py::cast<py::ssize_t>(attr_of(obj, "itemsize")) == 8) {
         numpy_int = true;
     } else {
         return false;
@@ -56,6 +59,14 @@ py::list primes_list(std::int64_t count) {
     py::list out(p.size());
     for (std::size_t i = 0; i < p.size(); ++i) out[i] = py::int_(p[i]);
     return out;
+}
+
+// True when `self.<name>` is this class's own native method running `body`,
+// not one that a subclass or the instance put in its place.
+bool own_method(py::handle self, const char* name, zv::Body body) {
+    py::object m = attr_of(self, name);
+    return PyMethod_Check(m.ptr()) && PyMethod_GET_SELF(m.ptr()) == self.ptr() &&
+           zv::is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
 }
 
 // ---------------------------------------------------------------------------
@@ -157,12 +168,13 @@ py::object h_data_sequencing(const zv::Call& c) {
     const std::int64_t rows = static_cast<std::int64_t>(X.shape(0));
     std::int64_t b = 0;
     bool numpy_base = false;
-    if (int64_value(pb, np, b, numpy_base) && b >= 2) {
+    if (int64_value(pb, np, b, numpy_base) && b >= 2 && own_method(self, "base_conv", h_base_conv) &&
+        own_method(self, "pb_to_dec", h_pb_to_dec)) {
         zv_halton::radical_inverse_column(static_cast<std::uint64_t>(b), 0, static_cast<std::uint64_t>(rows),
                                           numpy_base ? TermRule::int64_power : TermRule::exact_power,
                                           static_cast<double*>(X.mutable_data()), 1);
     } else {
-        // Unusual bases go through the object-level helpers.
+        // Unusual bases, or replaced helpers, go through the helpers.
         py::object base_conv = attr_of(self, "base_conv");
         py::object pb_to_dec = attr_of(self, "pb_to_dec");
         py::object idx = np.attr("arange")(0, n);
@@ -246,14 +258,19 @@ py::object h_van_der_corput(const zv::Call& c) {
 }
 
 // Maps the unit design into the per-variable [min, max] of each limits row.
-// The unit design X is ours (fresh float64, C-ordered); when the limits give
-// float64 vectors of one entry per column it is mapped in place.
+// The unit design X is new and ours; when it is a plain C-ordered float64
+// matrix (always, unless replaced helpers made it) and the limits give
+// float64 vectors of one entry per column, it is mapped in place.
 py::object to_limits(py::object np, py::handle vl, py::object X) {
     py::object lo = np.attr("min")(vl, py::arg("axis") = 1);
     py::object hi = np.attr("max")(vl, py::arg("axis") = 1);
     py::object span = checked(PyNumber_Subtract(hi.ptr(), lo.ptr()));
-    py::array a = py::reinterpret_borrow<py::array>(X);
+    const bool plain = Py_TYPE(X.ptr()) == Py_TYPE(py::array().ptr());
+    py::array a = plain ? py::reinterpret_borrow<py::array>(X) : py::array();
+    const bool native = plain && a.ndim() == 2 && a.dtype().is(py::dtype::of<double>()) && a.writeable() &&
+                        (a.flags() & py::array::c_style) != 0;
     auto is_f64_vector = [&](py::handle v) {
+        if (!native) return false;
         if (Py_TYPE(v.ptr()) != Py_TYPE(a.ptr())) return false;
         py::array va = py::reinterpret_borrow<py::array>(v);
         return va.ndim() == 1 && va.shape(0) == a.shape(1) && va.dtype().is(py::dtype::of<double>());
@@ -267,12 +284,51 @@ py::object to_limits(py::object np, py::handle vl, py::object X) {
     return checked(PyNumber_Add(scaled.ptr(), lo.ptr()));
 }
 
+// The two paths step by step through the helper methods, for objects whose
+// class (or the object itself) replaces one of them.
+py::object digit_path_via_helpers(py::handle self, py::object np) {
+    const Py_ssize_t nx = limit_rows(self);
+    py::object P = attr_of(self, "prime_generator")(nx);
+    py::object X = np.attr("zeros")(py::make_tuple(attr_of(self, "n_s"), nx));
+    py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    for (Py_ssize_t i = 0; i < nx; ++i)
+        X[py::make_tuple(all, i)] = attr_of(self, "data_sequencing")(P[py::int_(i)]);
+    return X;
+}
+
+py::object corput_path_via_helpers(py::handle self, py::object np) {
+    py::object bound = py::int_(10);
+    const Py_ssize_t nx = limit_rows(self);
+    py::object base;
+    for (;;) {
+        py::object primes = attr_of(self, "primes_from_2_to")(bound);
+        base = primes[py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(nx).ptr(), nullptr))];
+        if (PyObject_Length(base.ptr()) == nx) break;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        bound = checked(PyNumber_Add(bound.ptr(), py::int_(1000).ptr()));
+    }
+    py::list columns;
+    for (py::handle b : base) {
+        py::object count = checked(PyNumber_Add(attr_of(self, "n_s").ptr(), py::int_(1).ptr()));
+        columns.append(attr_of(self, "van_der_corput")(count, b));
+    }
+    py::object X = np.attr("stack")(columns, py::arg("axis") = -1);
+    return X[py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr))];
+}
+
 py::object h_generate_samples(const zv::Call& c) {
     py::handle self = c[0];
     py::object np = c.g("np");
     const bool digit_path = truth(attr_of(self, "ishammersley"));
     py::object X;
-    if (digit_path) {
+    if (digit_path && !(own_method(self, "prime_generator", h_prime_generator) &&
+                        own_method(self, "data_sequencing", h_data_sequencing) &&
+                        own_method(self, "base_conv", h_base_conv) && own_method(self, "pb_to_dec", h_pb_to_dec))) {
+        X = digit_path_via_helpers(self, np);
+    } else if (!digit_path && !(own_method(self, "primes_from_2_to", h_primes_from_2_to) &&
+                                own_method(self, "van_der_corput", h_van_der_corput))) {
+        X = corput_path_via_helpers(self, np);
+    } else if (digit_path) {
         const Py_ssize_t nx = limit_rows(self);
         std::vector<std::int64_t> P = zv_halton::first_primes(nx);
         py::array A = np.attr("zeros")(py::make_tuple(attr_of(self, "n_s"), nx));

@@ -155,6 +155,23 @@ def test_flag_truth_selects_the_path(S, flag, vdc):
     assert first == (0.5 if vdc else 0.0)
 
 
+@pytest.mark.parametrize("name, helper, ham, expected", [
+    ("prime_generator", lambda self, n: [3, 2][:n], True, [[0, 0], [1 / 3, 1 / 2], [2 / 3, 1 / 4]]),
+    ("data_sequencing", lambda self, pb: np.full(self.n_s, 1 / pb), True, [[1 / 2, 1 / 3]] * 3),
+    ("base_conv", lambda self, a, b: ["1"], True, [[1 / 2, 1 / 3]] * 3),
+    ("pb_to_dec", lambda self, num, base: 0.25, True, [[0.25, 0.25]] * 3),
+    ("primes_from_2_to", lambda self, n: np.array([2, 5, 7]), False, [[1 / 2, 1 / 5], [1 / 4, 2 / 5], [3 / 4, 3 / 5]]),
+    ("van_der_corput", lambda self, n, base=2: [i / base for i in range(n)], False,
+     [[1 / 2, 1 / 3], [1, 2 / 3], [3 / 2, 1]]),
+])
+def test_designs_use_helpers_that_a_subclass_replaces(S, name, helper, ham, expected):
+    sub = type("Sub", (S.Halton,), {name: helper})
+    np.testing.assert_allclose(sub(3, unit(2), ham).generate_samples(), expected, rtol=0, atol=1e-15)
+    plain = S.Halton(3, unit(2), ham)
+    setattr(plain, name, helper.__get__(plain))
+    np.testing.assert_allclose(plain.generate_samples(), expected, rtol=0, atol=1e-15)
+
+
 def test_flag_is_read_on_every_call_and_nothing_is_cached(S):
     h = S.Halton(3, unit(1))
     a = h.generate_samples()
@@ -275,12 +292,23 @@ def test_pb_to_dec_short_lists_give_int_zero(h):
 
 
 @pytest.mark.parametrize("pb", [2, 3, 5, 11, 13, 97, 1009, np.int64(3), np.int32(7), 2 ** 61 - 1,
-                                np.int64(2 ** 61 - 1), 2 ** 63 - 25])
+                                np.int64(2 ** 61 - 1), 2 ** 63 - 25,
+                                # powers of narrow NumPy integers wrap at their own width
+                                np.int16(211), np.uint8(7), np.uint16(263)])
 def test_data_sequencing(S, pb):
     h = S.Halton(300, unit(1))
     out = h.data_sequencing(pb)
     assert out.dtype == np.float64 and out.shape == (300,)
     np.testing.assert_array_equal(out, ref_data_sequencing(300, pb))
+
+
+@pytest.mark.parametrize("call", [
+    lambda h: h.data_sequencing(np.uint64(3)),  # int64 % uint64 gives floats: "1.0" is no digit
+    lambda h: h.van_der_corput(300, np.uint8(7)),  # 256 does not fit the base's type
+])
+def test_helpers_with_narrow_numpy_bases_fail_as_numpy_does(S, call):
+    with pytest.raises((ValueError, OverflowError)):
+        call(S.Halton(300, unit(1)))
 
 
 def test_data_sequencing_rounds_each_term_exactly(S):
