@@ -277,8 +277,12 @@ py::object to_limits(py::object np, py::handle vl, py::object X) {
     };
     if (is_f64_vector(lo) && is_f64_vector(span)) {
         py::array_t<double, py::array::c_style> l = lo, s = span;
-        zv_scaling::scale_rows(static_cast<double*>(a.mutable_data()), a.shape(0), a.shape(1), s.data(), l.data());
-        return X;
+        auto* x = static_cast<double*>(a.mutable_data());
+        // Limits whose arithmetic NumPy would warn about go through NumPy.
+        if (!zv_scaling::rows_would_warn(x, a.shape(0), a.shape(1), s.data(), l.data())) {
+            zv_scaling::scale_rows(x, a.shape(0), a.shape(1), s.data(), l.data());
+            return X;
+        }
     }
     py::object scaled = checked(PyNumber_Multiply(X.ptr(), span.ptr()));
     return checked(PyNumber_Add(scaled.ptr(), lo.ptr()));

@@ -396,3 +396,19 @@ def test_primes_from_2_to_matches_sieve_and_primes(h):
 def test_primes_from_2_to_errors(h, n, exc):
     with pytest.raises(exc):
         h.primes_from_2_to(n)
+
+
+@pytest.mark.parametrize("ham", [True, False])
+@pytest.mark.parametrize("limits", [[0.0, np.inf], [-1e308, 1e308], [-np.inf, 0.0], [1e308, -np.inf]])
+def test_mapping_into_the_limits_warns_as_numpy_does(S, ham, limits):
+    import warnings
+
+    vlim = np.array([limits, [0.0, 1.0]])
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        out = S.Halton(5, vlim, ham).generate_samples()
+    with warnings.catch_warnings(record=True) as want:
+        warnings.simplefilter("always")
+        ref = ref_generate(5, vlim, ham)
+    np.testing.assert_array_equal(out, ref)
+    assert sorted(str(w.message) for w in got) == sorted(str(w.message) for w in want)
