@@ -41,6 +41,7 @@ bool column_would_warn(const char* base, std::ptrdiff_t rows, std::ptrdiff_t str
 
 bool rows_would_warn(const double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span,
                      const double* low) {
+    if (cols <= 0) return false;  // rows of nothing: there may be very many
     for (std::ptrdiff_t r = 0; r < rows; ++r)
         for (std::ptrdiff_t j = 0; j < cols; ++j)
             if (step_warns(X[r * cols + j], span[j], low[j])) return true;
@@ -59,6 +60,7 @@ void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double
 }
 
 void scale_rows(double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span, const double* low) {
+    if (cols <= 0) return;
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
         double* row = X + r * cols;
         for (std::ptrdiff_t j = 0; j < cols; ++j) {

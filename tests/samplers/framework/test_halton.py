@@ -201,6 +201,7 @@ def test_constructor_state_and_no_randomness(S):
     (True, 0, 3, (0, 3)),
     (False, 0, 3, (0, 3)),
     (True, 4, 0, (4, 0)),
+    (True, 10 ** 13, 0, (10 ** 13, 0)),  # very many rows of nothing
     (False, -5, 2, (0, 2)),
     (False, -1, 2, (0, 2)),
 ])
