@@ -108,10 +108,18 @@ py::object h_prime_generator(const zv::Call& c) {
 }
 
 // base_conv for a base below 2 never ends for a in (0, 1] scaled bases.
+[[noreturn]] void refuse_base(py::handle b, const char* who) {
+    throw py::value_error(std::string(who) + ": the base must be at least 2, got " + py::str(b).cast<std::string>());
+}
+
 void refuse_small_base(py::handle b, const char* who) {
-    if (less_than(py::int_(0), b) && less_equal(b, py::int_(1)))
-        throw py::value_error(std::string(who) + ": the base must be at least 2, got " +
-                              py::str(b).cast<std::string>());
+    if (less_than(py::int_(0), b) && less_equal(b, py::int_(1))) refuse_base(b, who);
+}
+
+// The digit loops end because each quotient is smaller than the value it
+// came from; a base of zero in floating point (x // 0 is inf) breaks that.
+void refuse_stalled_loop(py::handle next, py::handle prev, py::handle b, const char* who) {
+    if (less_than(py::int_(0), next) && !less_than(next, prev)) refuse_base(b, who);
 }
 
 py::object h_base_conv(const zv::Call& c) {
@@ -137,7 +145,9 @@ py::object h_base_conv(const zv::Call& c) {
     py::int_ zero(0);
     while (less_than(zero, x)) {
         out.append(py::str(checked(PyNumber_Remainder(x.ptr(), b.ptr()))));
-        x = checked(PyNumber_FloorDivide(x.ptr(), b.ptr()));
+        py::object next = checked(PyNumber_FloorDivide(x.ptr(), b.ptr()));
+        refuse_stalled_loop(next, x, b, "base_conv");
+        x = next;
     }
     if (PyList_Reverse(out.ptr()) < 0) throw py::error_already_set();
     return std::move(out);
@@ -247,7 +257,9 @@ py::object h_van_der_corput(const zv::Call& c) {
         py::object denom = py::float_(1.0);
         while (less_than(zero, i)) {
             py::object qr = checked(PyNumber_Divmod(i.ptr(), base.ptr()));
-            i = qr[py::int_(0)];
+            py::object next = qr[py::int_(0)];
+            refuse_stalled_loop(next, i, base, "van_der_corput");
+            i = next;
             py::object r = qr[py::int_(1)];
             denom = checked(PyNumber_Multiply(denom.ptr(), base.ptr()));
             value = checked(PyNumber_Add(value.ptr(), checked(PyNumber_TrueDivide(r.ptr(), denom.ptr())).ptr()));

@@ -265,11 +265,20 @@ def test_base_conv(h, a, b, expected):
     assert h.base_conv(a, b) == expected
 
 
+@pytest.mark.parametrize("call", [
+    lambda h: h.base_conv(5, 1),
+    lambda h: h.base_conv(5, 0.5),
+    # a floating-point zero base: x // 0 is inf, the digit loop would never end
+    lambda h: h.base_conv(np.float64(5), 0),
+    lambda h: h.base_conv(5.0, np.float64(0.0)),
+    lambda h: h.van_der_corput(4, np.float64(0.0)),
+])
+def test_bases_that_never_end_the_digit_loop_are_refused(h, call):
+    with pytest.raises(ValueError, match="base must be at least 2"):
+        call(h)
+
+
 def test_base_conv_needs_a_real_base(h):
-    with pytest.raises(ValueError, match="base"):
-        h.base_conv(5, 1)
-    with pytest.raises(ValueError, match="base"):
-        h.base_conv(5, 0.5)
     with pytest.raises(ZeroDivisionError):
         h.base_conv(5, 0)
     assert h.base_conv(0, 1) == ["0"]
