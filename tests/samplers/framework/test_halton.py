@@ -273,6 +273,7 @@ def test_base_conv(h, a, b, expected):
     lambda h: h.base_conv(5.0, np.float64(0.0)),
     lambda h: h.van_der_corput(4, np.float64(0.0)),
 ])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # NumPy's own, for the division by zero
 def test_bases_that_never_end_the_digit_loop_are_refused(h, call):
     with pytest.raises(ValueError, match="base must be at least 2"):
         call(h)
