@@ -48,7 +48,9 @@ constexpr std::int64_t kMaxTarget = std::int64_t{1} << 62;
 // step), so a target whose design cannot be held would otherwise keep it
 // busy for hours before the same allocation fails; a lazily zeroed trial
 // array of that size costs nothing when it can be held.
-constexpr double kTrialRows = 16777216.0;  // 2^24
+// Each step weighs every variable, so the size that counts is that of the
+// design: rows times variables.
+constexpr double kTrialElements = 16777216.0;  // 2^24
 
 // The allocation loop written with NumPy operations, for weights that the
 // native loop does not describe (other lengths, shapes or element types):
@@ -134,7 +136,7 @@ py::object ff_generate_samples(const zv::Call& c) {
     // would raise.
     if (target_known && nx > 0) {
         const double t = integer_target ? static_cast<double>(target_int) : target_real;
-        if (t >= kTrialRows) {
+        if (t * static_cast<double>(nx) >= kTrialElements) {
             if (!native) {
                 py::object lev = np.attr("ones")(nx, py::arg("dtype") = py::module_::import("builtins").attr("int"));
                 py::object share = checked(PyNumber_TrueDivide(lev.ptr(), np.attr("sum")(lev).ptr()));

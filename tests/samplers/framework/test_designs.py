@@ -144,7 +144,7 @@ def test_fractional_target_with_clip_gives_whole_grid(S):
 @pytest.mark.parametrize("n, nx, weights, clip", [
     (2 ** 61, 1, None, False), (2 ** 61, 2, None, True), (2 ** 60, 3, None, False), (float(2 ** 55), 2, None, True),
     # a zero weight hands every step of the allocation to one variable
-    (10 ** 11, 2, [1, 0], False), (10 ** 11, 3, [0, 1, 0], True),
+    (10 ** 11, 2, [1, 0], False), (10 ** 11, 3, [0, 1, 0], True), (10 ** 7, 10 ** 6, [1] + [0] * (10 ** 6 - 1), False),
     # weights the allocation runs through NumPy
     (2 ** 41, 2, np.array([1, 0], dtype=complex), False), (10 ** 11, 2, [[1, 2]], True),
 ])
