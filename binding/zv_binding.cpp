@@ -670,13 +670,22 @@ void import_names(py::handle globals, const char* module, int level,
             PyErr_Clear();
             py::object full = py::getattr(mod, "__name__", py::str(module));
             std::string fullname = py::str(full);
-            std::string msg = std::string("cannot import name '") + n.first + "' from '" + fullname + "'";
-            PyObject* file = PyObject_GetAttrString(mod.ptr(), "__file__");
-            if (file && PyUnicode_Check(file)) msg += std::string(" (") + PyUnicode_AsUTF8(file) + ")";
-            Py_XDECREF(file);
-            PyErr_Clear();
-            PyErr_SetString(PyExc_ImportError, msg.c_str());
-            throw py::error_already_set();
+            // As the interpreter's "from m import n": a submodule m.n that is
+            // loaded but not bound on m still serves.
+            PyObject* sub = PyImport_GetModule(py::str(fullname + "." + n.first).ptr());
+            if (sub) {
+                v = sub;
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                std::string msg = std::string("cannot import name '") + n.first + "' from '" + fullname + "'";
+                PyObject* file = PyObject_GetAttrString(mod.ptr(), "__file__");
+                if (!file) PyErr_Clear();
+                py::object path = file ? py::reinterpret_steal<py::object>(file) : py::none();
+                const bool located = PyUnicode_Check(path.ptr());
+                msg += located ? " (" + path.cast<std::string>() + ")" : " (unknown location)";
+                PyErr_SetImportError(py::str(msg).ptr(), full.ptr(), located ? path.ptr() : nullptr);
+                throw py::error_already_set();
+            }
         }
         const char* bind = n.second ? n.second : n.first;
         int rc = PyDict_SetItemString(globals.ptr(), bind, v);

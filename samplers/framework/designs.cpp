@@ -44,7 +44,13 @@ py::object ff_set_options(const zv::Call& c) {
 // products stay inside 64 bits below it.
 constexpr std::int64_t kMaxTarget = std::int64_t{1} << 62;
 // Targets from which the output is allocated once before the allocation loop.
-constexpr double kTrialRows = 1099511627776.0;  // 2^40
+// The loop runs up to n - 1 steps (a variable with zero weight takes every
+// step), so a target whose design cannot be held would otherwise keep it
+// busy for hours before the same allocation fails; a lazily zeroed trial
+// array of that size costs nothing when it can be held.
+// Each step weighs every variable, so the size that counts is that of the
+// design: rows times variables.
+constexpr double kTrialElements = 16777216.0;  // 2^24
 
 // The allocation loop written with NumPy operations, for weights that the
 // native loop does not describe (other lengths, shapes or element types):
@@ -104,6 +110,8 @@ py::object ff_generate_samples(const zv::Call& c) {
         native = false;
     }
 
+    const bool target_known = native;
+
     // Weights the native loop describes: one real value per variable, or a
     // single value for all.
     std::vector<double> wv;
@@ -122,13 +130,18 @@ py::object ff_generate_samples(const zv::Call& c) {
         }
     }
 
-    // For very large targets, find out first whether the design can exist
-    // at all: the grid holds at least the target's number of rows, and the
-    // allocation loop for such targets would run for a long time before the
-    // same allocation fails.
-    if (native && nx > 0) {
+    // For large targets, find out first whether the design can exist at all:
+    // the grid holds at least the target's number of rows.  Weights that go
+    // through NumPy first show any broadcasting error the loop's first step
+    // would raise.
+    if (target_known && nx > 0) {
         const double t = integer_target ? static_cast<double>(target_int) : target_real;
-        if (t >= kTrialRows) {
+        if (t * static_cast<double>(nx) >= kTrialElements) {
+            if (!native) {
+                py::object lev = np.attr("ones")(nx, py::arg("dtype") = py::module_::import("builtins").attr("int"));
+                py::object share = checked(PyNumber_TrueDivide(lev.ptr(), np.attr("sum")(lev).ptr()));
+                np.attr("argmax")(checked(PyNumber_Subtract(w.ptr(), share.ptr())));
+            }
             const std::int64_t trial = integer_target ? target_int : static_cast<std::int64_t>(std::ceil(target_real));
             np.attr("zeros")(py::make_tuple(trial, nx));
         }

@@ -32,12 +32,15 @@ bool less_than(py::handle a, py::handle b) { return truth(checked(PyObject_RichC
 bool less_equal(py::handle a, py::handle b) { return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE))); }
 
 // A base (or count) as a 64-bit integer when it is a Python int (not bool)
-// or a NumPy integer of that value; `numpy_int` tells which.
+// or a signed 64-bit NumPy integer; `numpy_int` tells which.  Narrower or
+// unsigned NumPy integers wrap or overflow at other bounds in their own
+// arithmetic, so they take the object-level path.
 bool int64_value(py::handle obj, py::object np, std::int64_t& out, bool& numpy_int) {
     if (PyBool_Check(obj.ptr())) return false;
     if (PyLong_Check(obj.ptr())) {
         numpy_int = false;
-    } else if (py::isinstance(obj, np.attr("integer"))) {
+    } else if (py::isinstance(obj, np.attr("signedinteger")) &&
+               py::cast<py::ssize_t>(attr_of(obj, "itemsize")) == 8) {
         numpy_int = true;
     } else {
         return false;
@@ -56,6 +59,14 @@ py::list primes_list(std::int64_t count) {
     py::list out(p.size());
     for (std::size_t i = 0; i < p.size(); ++i) out[i] = py::int_(p[i]);
     return out;
+}
+
+// True when `self.<name>` is this class's own native method running `body`,
+// not one that a subclass or the instance put in its place.
+bool own_method(py::handle self, const char* name, zv::Body body) {
+    py::object m = attr_of(self, name);
+    return PyMethod_Check(m.ptr()) && PyMethod_GET_SELF(m.ptr()) == self.ptr() &&
+           zv::is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
 }
 
 // ---------------------------------------------------------------------------
@@ -97,10 +108,18 @@ py::object h_prime_generator(const zv::Call& c) {
 }
 
 // base_conv for a base below 2 never ends for a in (0, 1] scaled bases.
+[[noreturn]] void refuse_base(py::handle b, const char* who) {
+    throw py::value_error(std::string(who) + ": the base must be at least 2, got " + py::str(b).cast<std::string>());
+}
+
 void refuse_small_base(py::handle b, const char* who) {
-    if (less_than(py::int_(0), b) && less_equal(b, py::int_(1)))
-        throw py::value_error(std::string(who) + ": the base must be at least 2, got " +
-                              py::str(b).cast<std::string>());
+    if (less_than(py::int_(0), b) && less_equal(b, py::int_(1))) refuse_base(b, who);
+}
+
+// The digit loops end because each quotient is smaller than the value it
+// came from; a base of zero in floating point (x // 0 is inf) breaks that.
+void refuse_stalled_loop(py::handle next, py::handle prev, py::handle b, const char* who) {
+    if (less_than(py::int_(0), next) && !less_than(next, prev)) refuse_base(b, who);
 }
 
 py::object h_base_conv(const zv::Call& c) {
@@ -126,7 +145,9 @@ py::object h_base_conv(const zv::Call& c) {
     py::int_ zero(0);
     while (less_than(zero, x)) {
         out.append(py::str(checked(PyNumber_Remainder(x.ptr(), b.ptr()))));
-        x = checked(PyNumber_FloorDivide(x.ptr(), b.ptr()));
+        py::object next = checked(PyNumber_FloorDivide(x.ptr(), b.ptr()));
+        refuse_stalled_loop(next, x, b, "base_conv");
+        x = next;
     }
     if (PyList_Reverse(out.ptr()) < 0) throw py::error_already_set();
     return std::move(out);
@@ -157,12 +178,13 @@ py::object h_data_sequencing(const zv::Call& c) {
     const std::int64_t rows = static_cast<std::int64_t>(X.shape(0));
     std::int64_t b = 0;
     bool numpy_base = false;
-    if (int64_value(pb, np, b, numpy_base) && b >= 2) {
+    if (int64_value(pb, np, b, numpy_base) && b >= 2 && own_method(self, "base_conv", h_base_conv) &&
+        own_method(self, "pb_to_dec", h_pb_to_dec)) {
         zv_halton::radical_inverse_column(static_cast<std::uint64_t>(b), 0, static_cast<std::uint64_t>(rows),
                                           numpy_base ? TermRule::int64_power : TermRule::exact_power,
                                           static_cast<double*>(X.mutable_data()), 1);
     } else {
-        // Unusual bases go through the object-level helpers.
+        // Unusual bases, or replaced helpers, go through the helpers.
         py::object base_conv = attr_of(self, "base_conv");
         py::object pb_to_dec = attr_of(self, "pb_to_dec");
         py::object idx = np.attr("arange")(0, n);
@@ -235,7 +257,9 @@ py::object h_van_der_corput(const zv::Call& c) {
         py::object denom = py::float_(1.0);
         while (less_than(zero, i)) {
             py::object qr = checked(PyNumber_Divmod(i.ptr(), base.ptr()));
-            i = qr[py::int_(0)];
+            py::object next = qr[py::int_(0)];
+            refuse_stalled_loop(next, i, base, "van_der_corput");
+            i = next;
             py::object r = qr[py::int_(1)];
             denom = checked(PyNumber_Multiply(denom.ptr(), base.ptr()));
             value = checked(PyNumber_Add(value.ptr(), checked(PyNumber_TrueDivide(r.ptr(), denom.ptr())).ptr()));
@@ -246,25 +270,66 @@ py::object h_van_der_corput(const zv::Call& c) {
 }
 
 // Maps the unit design into the per-variable [min, max] of each limits row.
-// The unit design X is ours (fresh float64, C-ordered); when the limits give
-// float64 vectors of one entry per column it is mapped in place.
+// The unit design X is new and ours; when it is a plain C-ordered float64
+// matrix (always, unless replaced helpers made it) and the limits give
+// float64 vectors of one entry per column, it is mapped in place.
 py::object to_limits(py::object np, py::handle vl, py::object X) {
     py::object lo = np.attr("min")(vl, py::arg("axis") = 1);
     py::object hi = np.attr("max")(vl, py::arg("axis") = 1);
     py::object span = checked(PyNumber_Subtract(hi.ptr(), lo.ptr()));
-    py::array a = py::reinterpret_borrow<py::array>(X);
+    const bool plain = Py_TYPE(X.ptr()) == Py_TYPE(py::array().ptr());
+    py::array a = plain ? py::reinterpret_borrow<py::array>(X) : py::array();
+    const bool native = plain && a.ndim() == 2 && a.dtype().is(py::dtype::of<double>()) && a.writeable() &&
+                        (a.flags() & py::array::c_style) != 0;
     auto is_f64_vector = [&](py::handle v) {
+        if (!native) return false;
         if (Py_TYPE(v.ptr()) != Py_TYPE(a.ptr())) return false;
         py::array va = py::reinterpret_borrow<py::array>(v);
         return va.ndim() == 1 && va.shape(0) == a.shape(1) && va.dtype().is(py::dtype::of<double>());
     };
     if (is_f64_vector(lo) && is_f64_vector(span)) {
         py::array_t<double, py::array::c_style> l = lo, s = span;
-        zv_scaling::scale_rows(static_cast<double*>(a.mutable_data()), a.shape(0), a.shape(1), s.data(), l.data());
-        return X;
+        auto* x = static_cast<double*>(a.mutable_data());
+        // Limits whose arithmetic NumPy would warn about go through NumPy.
+        if (!zv_scaling::rows_would_warn(x, a.shape(0), a.shape(1), s.data(), l.data())) {
+            zv_scaling::scale_rows(x, a.shape(0), a.shape(1), s.data(), l.data());
+            return X;
+        }
     }
     py::object scaled = checked(PyNumber_Multiply(X.ptr(), span.ptr()));
     return checked(PyNumber_Add(scaled.ptr(), lo.ptr()));
+}
+
+// The two paths step by step through the helper methods, for objects whose
+// class (or the object itself) replaces one of them.
+py::object digit_path_via_helpers(py::handle self, py::object np) {
+    const Py_ssize_t nx = limit_rows(self);
+    py::object P = attr_of(self, "prime_generator")(nx);
+    py::object X = np.attr("zeros")(py::make_tuple(attr_of(self, "n_s"), nx));
+    py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    for (Py_ssize_t i = 0; i < nx; ++i)
+        X[py::make_tuple(all, i)] = attr_of(self, "data_sequencing")(P[py::int_(i)]);
+    return X;
+}
+
+py::object corput_path_via_helpers(py::handle self, py::object np) {
+    py::object bound = py::int_(10);
+    const Py_ssize_t nx = limit_rows(self);
+    py::object base;
+    for (;;) {
+        py::object primes = attr_of(self, "primes_from_2_to")(bound);
+        base = primes[py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(nx).ptr(), nullptr))];
+        if (PyObject_Length(base.ptr()) == nx) break;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        bound = checked(PyNumber_Add(bound.ptr(), py::int_(1000).ptr()));
+    }
+    py::list columns;
+    for (py::handle b : base) {
+        py::object count = checked(PyNumber_Add(attr_of(self, "n_s").ptr(), py::int_(1).ptr()));
+        columns.append(attr_of(self, "van_der_corput")(count, b));
+    }
+    py::object X = np.attr("stack")(columns, py::arg("axis") = -1);
+    return X[py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr))];
 }
 
 py::object h_generate_samples(const zv::Call& c) {
@@ -272,7 +337,14 @@ py::object h_generate_samples(const zv::Call& c) {
     py::object np = c.g("np");
     const bool digit_path = truth(attr_of(self, "ishammersley"));
     py::object X;
-    if (digit_path) {
+    if (digit_path && !(own_method(self, "prime_generator", h_prime_generator) &&
+                        own_method(self, "data_sequencing", h_data_sequencing) &&
+                        own_method(self, "base_conv", h_base_conv) && own_method(self, "pb_to_dec", h_pb_to_dec))) {
+        X = digit_path_via_helpers(self, np);
+    } else if (!digit_path && !(own_method(self, "primes_from_2_to", h_primes_from_2_to) &&
+                                own_method(self, "van_der_corput", h_van_der_corput))) {
+        X = corput_path_via_helpers(self, np);
+    } else if (digit_path) {
         const Py_ssize_t nx = limit_rows(self);
         std::vector<std::int64_t> P = zv_halton::first_primes(nx);
         py::array A = np.attr("zeros")(py::make_tuple(attr_of(self, "n_s"), nx));

@@ -38,7 +38,8 @@ std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
 // True when column i of `samples` can be scaled natively with the same
 // doubles NumPy would produce: a plain writeable float64 matrix holding that
-// column, and limits that are double scalars.
+// column, and limits that are double scalars.  Columns whose arithmetic NumPy
+// would warn about still go through NumPy.
 bool native_column(py::handle samples, Py_ssize_t i, py::handle low, py::handle high) {
     if (!PyFloat_Check(low.ptr()) || !PyFloat_Check(high.ptr())) return false;
     if (!py::isinstance<py::array>(samples)) return false;
@@ -63,13 +64,18 @@ py::object scale_to_limits(const zv::Call& c) {
         py::object high = vl[py::make_tuple(i, 1)];
         py::tuple col_index = py::make_tuple(all, i);
         py::object range = checked(PyNumber_Subtract(high.ptr(), low.ptr()));
+        bool done = false;
         if (native_column(samples, i, low, high)) {
             py::array a = py::reinterpret_borrow<py::array>(samples);
             const double lo = PyFloat_AS_DOUBLE(low.ptr());
             const double span = PyFloat_AsDouble(range.ptr());
-            zv_scaling::scale_column(static_cast<char*>(a.mutable_data()) + i * a.strides(1), a.shape(0),
-                                     a.strides(0), lo, span);
-        } else {
+            char* column = static_cast<char*>(a.mutable_data()) + i * a.strides(1);
+            if (!zv_scaling::column_would_warn(column, a.shape(0), a.strides(0), lo, span)) {
+                zv_scaling::scale_column(column, a.shape(0), a.strides(0), lo, span);
+                done = true;
+            }
+        }
+        if (!done) {
             py::object col = samples[col_index];
             py::object prod = checked(PyNumber_Multiply(col.ptr(), range.ptr()));
             samples[col_index] = checked(PyNumber_Add(low.ptr(), prod.ptr()));

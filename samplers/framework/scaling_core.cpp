@@ -1,5 +1,6 @@
 #include "samplers/framework/scaling_core.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace zv_scaling {
@@ -14,7 +15,38 @@ namespace zv_scaling {
 
 namespace {
 inline double product(double a, double b) { return a * b; }
+
+// Whether r = a op b raised invalid or overflow: a NaN result from non-NaN
+// operands, or an infinite result from finite ones.
+inline bool flags(double a, double b, double r) {
+    if (std::isnan(r)) return !std::isnan(a) && !std::isnan(b);
+    if (std::isinf(r)) return std::isfinite(a) && std::isfinite(b);
+    return false;
+}
+
+inline bool step_warns(double x, double span, double low) {
+    const double p = product(x, span);
+    return flags(x, span, p) || flags(low, p, low + p);
+}
 }  // namespace
+
+bool column_would_warn(const char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span) {
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        double x;
+        std::memcpy(&x, base + r * stride, sizeof x);
+        if (step_warns(x, span, low)) return true;
+    }
+    return false;
+}
+
+bool rows_would_warn(const double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span,
+                     const double* low) {
+    if (cols <= 0) return false;  // rows of nothing: there may be very many
+    for (std::ptrdiff_t r = 0; r < rows; ++r)
+        for (std::ptrdiff_t j = 0; j < cols; ++j)
+            if (step_warns(X[r * cols + j], span[j], low[j])) return true;
+    return false;
+}
 
 void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span) {
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
@@ -28,6 +60,7 @@ void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double
 }
 
 void scale_rows(double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span, const double* low) {
+    if (cols <= 0) return;
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
         double* row = X + r * cols;
         for (std::ptrdiff_t j = 0; j < cols; ++j) {

@@ -6,6 +6,16 @@
 
 namespace zv_scaling {
 
+// True when computing low + x * span for some x of the column would raise a
+// floating-point invalid or overflow condition (a NaN or infinity made from
+// operands that are not); NumPy warns about those, so such columns are left
+// to NumPy.
+bool column_would_warn(const char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span);
+
+// The same test for scale_rows.
+bool rows_would_warn(const double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span,
+                     const double* low);
+
 // x <- low + x * span for `rows` doubles `stride` bytes apart; the product is
 // rounded before the sum, as two separate array operations would do.
 void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span);

@@ -141,11 +141,21 @@ def test_fractional_target_with_clip_gives_whole_grid(S):
     assert X.shape == (12, 2)
 
 
-@pytest.mark.parametrize("n, nx, clip", [(2 ** 61, 1, False), (2 ** 61, 2, True), (2 ** 60, 3, False),
-                                         (float(2 ** 55), 2, True)])
-def test_huge_designs_fail_fast(S, n, nx, clip):
+@pytest.mark.parametrize("n, nx, weights, clip", [
+    (2 ** 61, 1, None, False), (2 ** 61, 2, None, True), (2 ** 60, 3, None, False), (float(2 ** 55), 2, None, True),
+    # a zero weight hands every step of the allocation to one variable
+    (10 ** 11, 2, [1, 0], False), (10 ** 11, 3, [0, 1, 0], True), (10 ** 7, 10 ** 6, [1] + [0] * (10 ** 6 - 1), False),
+    # weights the allocation runs through NumPy
+    (2 ** 41, 2, np.array([1, 0], dtype=complex), False), (10 ** 11, 2, [[1, 2]], True),
+])
+def test_huge_designs_fail_fast(S, n, nx, weights, clip):
     with pytest.raises((MemoryError, ValueError)):
-        S.FullFactorial(n, None, clip, unit(nx)).generate_samples()
+        S.FullFactorial(n, weights, clip, unit(nx)).generate_samples()
+
+
+def test_huge_design_with_mismatched_weights_reports_broadcasting(S):
+    with pytest.raises(ValueError, match="broadcast"):
+        S.FullFactorial(2 ** 41, [1, 2, 3], False, unit(2)).generate_samples()
 
 
 # --- RS -------------------------------------------------------------------

@@ -155,6 +155,23 @@ def test_flag_truth_selects_the_path(S, flag, vdc):
     assert first == (0.5 if vdc else 0.0)
 
 
+@pytest.mark.parametrize("name, helper, ham, expected", [
+    ("prime_generator", lambda self, n: [3, 2][:n], True, [[0, 0], [1 / 3, 1 / 2], [2 / 3, 1 / 4]]),
+    ("data_sequencing", lambda self, pb: np.full(self.n_s, 1 / pb), True, [[1 / 2, 1 / 3]] * 3),
+    ("base_conv", lambda self, a, b: ["1"], True, [[1 / 2, 1 / 3]] * 3),
+    ("pb_to_dec", lambda self, num, base: 0.25, True, [[0.25, 0.25]] * 3),
+    ("primes_from_2_to", lambda self, n: np.array([2, 5, 7]), False, [[1 / 2, 1 / 5], [1 / 4, 2 / 5], [3 / 4, 3 / 5]]),
+    ("van_der_corput", lambda self, n, base=2: [i / base for i in range(n)], False,
+     [[1 / 2, 1 / 3], [1, 2 / 3], [3 / 2, 1]]),
+])
+def test_designs_use_helpers_that_a_subclass_replaces(S, name, helper, ham, expected):
+    sub = type("Sub", (S.Halton,), {name: helper})
+    np.testing.assert_allclose(sub(3, unit(2), ham).generate_samples(), expected, rtol=0, atol=1e-15)
+    plain = S.Halton(3, unit(2), ham)
+    setattr(plain, name, helper.__get__(plain))
+    np.testing.assert_allclose(plain.generate_samples(), expected, rtol=0, atol=1e-15)
+
+
 def test_flag_is_read_on_every_call_and_nothing_is_cached(S):
     h = S.Halton(3, unit(1))
     a = h.generate_samples()
@@ -184,6 +201,7 @@ def test_constructor_state_and_no_randomness(S):
     (True, 0, 3, (0, 3)),
     (False, 0, 3, (0, 3)),
     (True, 4, 0, (4, 0)),
+    (True, 10 ** 13, 0, (10 ** 13, 0)),  # very many rows of nothing
     (False, -5, 2, (0, 2)),
     (False, -1, 2, (0, 2)),
 ])
@@ -247,11 +265,21 @@ def test_base_conv(h, a, b, expected):
     assert h.base_conv(a, b) == expected
 
 
+@pytest.mark.parametrize("call", [
+    lambda h: h.base_conv(5, 1),
+    lambda h: h.base_conv(5, 0.5),
+    # a floating-point zero base: x // 0 is inf, the digit loop would never end
+    lambda h: h.base_conv(np.float64(5), 0),
+    lambda h: h.base_conv(5.0, np.float64(0.0)),
+    lambda h: h.van_der_corput(4, np.float64(0.0)),
+])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # NumPy's own, for the division by zero
+def test_bases_that_never_end_the_digit_loop_are_refused(h, call):
+    with pytest.raises(ValueError, match="base must be at least 2"):
+        call(h)
+
+
 def test_base_conv_needs_a_real_base(h):
-    with pytest.raises(ValueError, match="base"):
-        h.base_conv(5, 1)
-    with pytest.raises(ValueError, match="base"):
-        h.base_conv(5, 0.5)
     with pytest.raises(ZeroDivisionError):
         h.base_conv(5, 0)
     assert h.base_conv(0, 1) == ["0"]
@@ -275,12 +303,23 @@ def test_pb_to_dec_short_lists_give_int_zero(h):
 
 
 @pytest.mark.parametrize("pb", [2, 3, 5, 11, 13, 97, 1009, np.int64(3), np.int32(7), 2 ** 61 - 1,
-                                np.int64(2 ** 61 - 1), 2 ** 63 - 25])
+                                np.int64(2 ** 61 - 1), 2 ** 63 - 25,
+                                # powers of narrow NumPy integers wrap at their own width
+                                np.int16(211), np.uint8(7), np.uint16(263)])
 def test_data_sequencing(S, pb):
     h = S.Halton(300, unit(1))
     out = h.data_sequencing(pb)
     assert out.dtype == np.float64 and out.shape == (300,)
     np.testing.assert_array_equal(out, ref_data_sequencing(300, pb))
+
+
+@pytest.mark.parametrize("call", [
+    lambda h: h.data_sequencing(np.uint64(3)),  # int64 % uint64 gives floats: "1.0" is no digit
+    lambda h: h.van_der_corput(300, np.uint8(7)),  # 256 does not fit the base's type
+])
+def test_helpers_with_narrow_numpy_bases_fail_as_numpy_does(S, call):
+    with pytest.raises((ValueError, OverflowError)):
+        call(S.Halton(300, unit(1)))
 
 
 def test_data_sequencing_rounds_each_term_exactly(S):
@@ -368,3 +407,19 @@ def test_primes_from_2_to_matches_sieve_and_primes(h):
 def test_primes_from_2_to_errors(h, n, exc):
     with pytest.raises(exc):
         h.primes_from_2_to(n)
+
+
+@pytest.mark.parametrize("ham", [True, False])
+@pytest.mark.parametrize("limits", [[0.0, np.inf], [-1e308, 1e308], [-np.inf, 0.0], [1e308, -np.inf]])
+def test_mapping_into_the_limits_warns_as_numpy_does(S, ham, limits):
+    import warnings
+
+    vlim = np.array([limits, [0.0, 1.0]])
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        out = S.Halton(5, vlim, ham).generate_samples()
+    with warnings.catch_warnings(record=True) as want:
+        warnings.simplefilter("always")
+        ref = ref_generate(5, vlim, ham)
+    np.testing.assert_array_equal(out, ref)
+    assert sorted(str(w.message) for w in got) == sorted(str(w.message) for w in want)

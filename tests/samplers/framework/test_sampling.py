@@ -249,3 +249,39 @@ def test_read_only_samples_are_refused_by_numpy(Concrete):
     x.setflags(write=False)
     with pytest.raises(ValueError, match="read-only"):
         s.scale_to_limits(x)
+
+
+# (limits of one variable, unit column): NumPy warns about the arithmetic
+WARNING_CASES = [
+    ([0.0, np.inf], [0.0, 0.5]),  # 0 times an infinite range
+    ([-1e308, 1e308], [0.0, 1.0]),  # the range overflows
+    ([1e308, 1e308], [np.inf]),  # inf times a zero range
+    ([-np.inf, 0.0], [0.0, 1.0]),  # inf - inf
+    ([-1e308, 0.0], [-1.0]),  # the sum overflows
+]
+
+
+def warning_texts(f):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = f()
+    return result, sorted(str(w.message) for w in caught)
+
+
+@pytest.mark.parametrize("limits, column", WARNING_CASES)
+def test_scaling_warns_as_numpy_does(Concrete, limits, column):
+    s = make(Concrete, [limits])
+    x = np.array(column)[:, None]
+
+    def by_numpy():
+        y = x.copy()
+        lo, hi = s.var_limits[0, 0], s.var_limits[0, 1]
+        y[:, 0] = lo + y[:, 0] * (hi - lo)
+        return y
+
+    got, got_warnings = warning_texts(lambda: s.scale_to_limits(x.copy()))
+    want, want_warnings = warning_texts(by_numpy)
+    np.testing.assert_array_equal(got, want)
+    assert want_warnings and got_warnings == want_warnings

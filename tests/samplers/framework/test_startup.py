@@ -379,3 +379,26 @@ def test_import_is_quiet_and_draws_nothing():
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout == ""
+
+
+def test_missing_sibling_name_is_reported_as_the_interpreter_does():
+    r = _run("""
+        import sys, types
+        import Zorvane.particle as real
+        fake = types.ModuleType("Zorvane.particle")
+        sys.modules["Zorvane.particle"] = fake
+        try:
+            import Zorvane.samplers
+        except ImportError as e:
+            assert str(e) == "cannot import name 'Particle' from 'Zorvane.particle' (unknown location)", e
+            assert e.name == "Zorvane.particle" and e.path is None
+        else:
+            raise SystemExit("no failure")
+        assert "Zorvane.samplers" not in sys.modules
+        # A loaded submodule of that name serves, as for "from m import n".
+        sys.modules["Zorvane.particle.Particle"] = real.Particle
+        import Zorvane.samplers as S
+        assert S.Particle is real.Particle
+        print("OK")
+    """)
+    assert r.returncode == 0 and "OK" in r.stdout, r.stdout + r.stderr
