@@ -62,6 +62,20 @@ inline void set(py::handle obj, const char* name, py::handle value) {
 }
 inline py::object get(py::handle obj, const char* name) { return py::getattr(obj, name); }
 
+// for item in iterable: f(item), with the interpreter's iteration errors.
+template <class F>
+void for_each(py::handle iterable, F&& f) {
+    py::object iter = steal_or_throw(PyObject_GetIter(iterable.ptr()));
+    for (;;) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;
+        }
+        f(py::reinterpret_steal<py::object>(item));
+    }
+}
+
 // [self.mixed_kernel(x, p) for p in points]: one call per point, in
 // iteration order, the kernel attribute read for every call as the
 // comprehension would.

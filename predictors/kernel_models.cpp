@@ -97,18 +97,7 @@ py::object krr_init(const Call& c) {
 // [[self.mixed_kernel(a, b) for b in X] for a in X], row by row.
 py::list gram_rows(py::handle self, py::handle X) {
     py::list rows;
-    PyObject* it = PyObject_GetIter(X.ptr());
-    if (!it) throw py::error_already_set();
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    for (;;) {
-        PyObject* a = PyIter_Next(it);
-        if (!a) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        py::object row_point = py::reinterpret_steal<py::object>(a);
-        rows.append(kernel_values(self, row_point, X));
-    }
+    for_each(X, [&](py::object row_point) { rows.append(kernel_values(self, row_point, X)); });
     return rows;
 }
 

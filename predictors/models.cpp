@@ -8,26 +8,12 @@ py::list kernel_values(py::handle self, py::handle x, py::handle points) {
     PyObject* name = PyUnicode_InternFromString("mixed_kernel");
     if (!name) throw py::error_already_set();
     py::object kernel_name = py::reinterpret_steal<py::object>(name);
-    PyObject* it = PyObject_GetIter(points.ptr());
-    if (!it) throw py::error_already_set();
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    for (;;) {
-        PyObject* p = PyIter_Next(it);
-        if (!p) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        py::object point = py::reinterpret_steal<py::object>(p);
+    for_each(points, [&](py::object point) {
         py::object kernel = steal_or_throw(PyObject_GetAttr(self.ptr(), kernel_name.ptr()));
         PyObject* args[] = {x.ptr(), point.ptr()};
-        PyObject* r = PyObject_Vectorcall(kernel.ptr(), args, 2, nullptr);
-        if (!r) throw py::error_already_set();
-        if (PyList_Append(out.ptr(), r) < 0) {
-            Py_DECREF(r);
-            throw py::error_already_set();
-        }
-        Py_DECREF(r);
-    }
+        py::object r = steal_or_throw(PyObject_Vectorcall(kernel.ptr(), args, 2, nullptr));
+        if (PyList_Append(out.ptr(), r.ptr()) < 0) throw py::error_already_set();
+    });
     return out;
 }
 
