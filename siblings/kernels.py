@@ -20,6 +20,7 @@ import warnings
 import numpy as np
 from scipy import special
 
+from . import _kernel_eval
 from ._common import TUNING_METHOD, resolve_tuning_method
 
 __all__ = [
@@ -30,23 +31,17 @@ __all__ = [
     "UniformRectangular",
 ]
 
-_SQRT2 = np.sqrt(2.0)
-_LOG_2PI = np.log(2.0 * np.pi)
+# Kernel values come from the native module: one call per evaluation, as a
+# sampler evaluates single differences many thousands of times.
+_native_values = _kernel_eval.values
+_KIND = {name: i for i, name in enumerate(_kernel_eval.KINDS)}
 # Uniform draws are kept off 0 and 1 so unbounded inverse CDFs stay finite.
 _P_EPS = 1e-12
 
 
 # ---------------------------------------------------------------------------
-# One-dimensional profiles: (density, inverse CDF or None for Gaussian noise)
+# Inverse CDFs of the one-dimensional profiles (None: Gaussian noise)
 # ---------------------------------------------------------------------------
-
-def _compact(f):
-    """Profile f(|u|) on |u| <= 1, zero outside."""
-    def pdf(u):
-        a = np.abs(u)
-        return np.where(a <= 1.0, f(np.minimum(a, 1.0)), 0.0)
-    return pdf
-
 
 def _symmetric_beta_ppf(a):
     """Inverse CDF of a kernel proportional to (1 - u^2)^(a-1) on [-1, 1]."""
@@ -70,41 +65,26 @@ def _laplace_ppf(p):
     return -np.sign(p - 0.5) * np.log1p(-2.0 * np.abs(p - 0.5))
 
 
-def _logistic_pdf(u):
-    e = np.exp(-np.abs(u))
-    return e / (1.0 + e) ** 2
+def _tricube_pdf(u):
+    return _native_values(_KIND["Tricube"], np.ascontiguousarray(u, dtype=float).reshape(-1, 1))
 
 
-def _sigmoid_pdf(u):
-    e = np.exp(-np.abs(u))
-    return (2.0 / np.pi) * e / (1.0 + e * e)
-
-
-def _silverman_pdf(u):
-    a = np.abs(u) / _SQRT2
-    return 0.5 * np.exp(-a) * np.sin(a + np.pi / 4.0)
-
-
-_tricube_pdf = _compact(lambda a: 70.0 / 81.0 * (1.0 - a ** 3) ** 3)
-
-_PROFILES = {
-    "Gaussian": (lambda u: np.exp(-0.5 * u * u) / np.sqrt(2.0 * np.pi), special.ndtri),
-    "Epanechnikov": (_compact(lambda a: 0.75 * (1.0 - a * a)),
-                     lambda p: 2.0 * np.sin(np.arcsin(2.0 * p - 1.0) / 3.0)),
-    "Biweight": (_compact(lambda a: 15.0 / 16.0 * (1.0 - a * a) ** 2), _symmetric_beta_ppf(3.0)),
-    "Triweight": (_compact(lambda a: 35.0 / 32.0 * (1.0 - a * a) ** 3), _symmetric_beta_ppf(4.0)),
-    "Tricube": (_tricube_pdf, _tabulated_ppf(_tricube_pdf)),
-    "Cosine": (_compact(lambda a: np.pi / 4.0 * np.cos(np.pi / 2.0 * a)),
-               lambda p: 2.0 / np.pi * np.arcsin(2.0 * p - 1.0)),
-    "UniformRectangular": (_compact(lambda a: np.full_like(a, 0.5)), lambda p: 2.0 * p - 1.0),
-    "Linear": (_compact(lambda a: 1.0 - a), _triangular_ppf),
-    "Laplace": (lambda u: 0.5 * np.exp(-np.abs(u)), _laplace_ppf),
-    "Logistic": (_logistic_pdf, lambda p: np.log(p) - np.log1p(-p)),
-    "Sigmoid": (_sigmoid_pdf, lambda p: np.log(np.tan(np.pi * p / 2.0))),
-    "Cauchy": (lambda u: 1.0 / (np.pi * (1.0 + u * u)), lambda p: np.tan(np.pi * (p - 0.5))),
+_PPF = {
+    "Gaussian": special.ndtri,
+    "Epanechnikov": lambda p: 2.0 * np.sin(np.arcsin(2.0 * p - 1.0) / 3.0),
+    "Biweight": _symmetric_beta_ppf(3.0),
+    "Triweight": _symmetric_beta_ppf(4.0),
+    "Tricube": _tabulated_ppf(_tricube_pdf),
+    "Cosine": lambda p: 2.0 / np.pi * np.arcsin(2.0 * p - 1.0),
+    "UniformRectangular": lambda p: 2.0 * p - 1.0,
+    "Linear": _triangular_ppf,
+    "Laplace": _laplace_ppf,
+    "Logistic": lambda p: np.log(p) - np.log1p(-p),
+    "Sigmoid": lambda p: np.log(np.tan(np.pi * p / 2.0)),
+    "Cauchy": lambda p: np.tan(np.pi * (p - 0.5)),
     # Silverman's kernel dips below zero, so it cannot be sampled directly;
     # its noise is Gaussian with the bandwidth covariance.
-    "Silverman": (_silverman_pdf, None),
+    "Silverman": None,
 }
 
 
@@ -195,11 +175,18 @@ def _factorise(cov, d):
 class Kernel:
     """Base of all kernel objects (constructed by keyword only).
 
-    Subclasses give ``_values(U)``: the kernel at rows U of whitened
-    differences (before the 1/|det L| factor of density kernels).
+    Each kernel class is one kind of the native evaluator (``_kind``, found by
+    class name); ``_native_geometry`` gives what that kind needs besides the
+    difference rows.
     """
 
     _density = True  # integrates to 1 over R^d; leave-one-out tuning applies
+    _kind = None
+
+    def __init_subclass__(cls, **kw):
+        super().__init_subclass__(**kw)
+        if cls.__name__ in _KIND:
+            cls._kind = _KIND[cls.__name__]
 
     def __init__(self, *, data, weights=None, bw_method=TUNING_METHOD.SCOTT.name, h=None,
                  vlim=None, n_r=None, calculate_bw=None):
@@ -217,7 +204,7 @@ class Kernel:
         self._inv_cov = None
         self._data_cov = None
         self._data_inv_cov = None
-        self._geom = None          # (data, L, W, norm) for the current _cov
+        self._geom = None          # (data, L, W, norm, native geometry) for the current _cov
         self._stats = None         # (data, weights, covariance) cache
         self._bw_key = None        # what the last set_bw produced
         self._tune_key = None      # what the last tune_bw produced
@@ -345,20 +332,26 @@ class Kernel:
         if self._cov_value is None:
             self._calc_covariance()
         lower, whiten, norm = _factorise(self._cov_value, self.n_dims)
-        self._geom = (self.data, lower, whiten, norm)
-        self._prepare(whiten)
+        self._geom = (self.data, lower, whiten, norm, self._native_geometry(lower, whiten, norm))
         return self._geom
 
-    def _prepare(self, whiten):
-        """Hook for kernels that precompute from the current bandwidth."""
+    def _native_geometry(self, lower, whiten, norm):
+        """Arguments of the native evaluator after the rows: (whiten, norm, scale, inducing, alpha)."""
+        return (whiten, norm if self._density else 1.0, None, None, None)
+
+    def _check_kind(self):
+        if self._kind is None:
+            raise NotImplementedError("Kernel is the base class; use one of its kernel classes.")
 
     def _values(self, u):
-        raise NotImplementedError("Kernel is the base class; use one of its kernel classes.")
+        """Density kernel at rows u of whitened differences, before the 1/|det L| factor."""
+        self._check_kind()
+        return _native_values(self._kind, np.ascontiguousarray(u, dtype=float))
 
     def _eval_rows(self, rows):
-        _, _, whiten, norm = self._geometry()
-        vals = self._values(rows @ whiten.T)
-        return vals * norm if self._density else vals
+        geom = self._geometry()
+        self._check_kind()
+        return _native_values(self._kind, rows, *geom[4])
 
     def _rows(self, a):
         a = np.asarray(a, dtype=float)
@@ -409,12 +402,8 @@ class _ProductKernel(Kernel):
 
     def __init_subclass__(cls, **kw):
         super().__init_subclass__(**kw)
-        pdf, ppf = _PROFILES[cls.__name__]
-        cls._pdf = staticmethod(pdf)
+        ppf = _PPF[cls.__name__]
         cls._ppf = staticmethod(ppf) if ppf is not None else None
-
-    def _values(self, u):
-        return np.prod(self._pdf(u), axis=1)
 
     def _unit_noise(self):
         if self._ppf is None:
@@ -427,13 +416,6 @@ class _RadialKernel(Kernel):
     """RBF-type kernel: phi(|u|^2), not normalised; Gaussian noise."""
 
     _density = False
-
-    @staticmethod
-    def _phi(r2):
-        raise NotImplementedError
-
-    def _values(self, u):
-        return self._phi(np.einsum("ij,ij->i", u, u))
 
 
 # ---------------------------------------------------------------------------
@@ -495,11 +477,6 @@ class Silverman(_Batched, _ProductKernel):
 class MixtureGaussian(_Batched, Kernel):
     """Equal mixture of normal densities with covariances H and 4H."""
 
-    def _values(self, u):
-        d = u.shape[1]
-        r2 = np.einsum("ij,ij->i", u, u)
-        return 0.5 * np.exp(-0.5 * d * _LOG_2PI) * (np.exp(-0.5 * r2) + np.exp(-0.125 * r2) / 2.0 ** d)
-
     def _unit_noise(self):
         z = self.rng.standard_normal(self.n_dims)
         return z * (2.0 if self.rng.random() < 0.5 else 1.0)
@@ -508,25 +485,17 @@ class MixtureGaussian(_Batched, Kernel):
 class GaussianRBF(_Batched, _RadialKernel):
     """exp(-r^2 / 2); 1 at 0."""
 
-    _phi = staticmethod(lambda r2: np.exp(-0.5 * r2))
-
 
 class MultiquadricRBF(_Batched, _RadialKernel):
     """sqrt(1 + r^2); 1 at 0."""
-
-    _phi = staticmethod(lambda r2: np.sqrt(1.0 + r2))
 
 
 class InverseMultiquadricRBF(_Batched, _RadialKernel):
     """1 / sqrt(1 + r^2); 1 at 0."""
 
-    _phi = staticmethod(lambda r2: 1.0 / np.sqrt(1.0 + r2))
-
 
 class ThinPlateSplineRBF(_RadialKernel):
     """r^2 log r; 0 at 0."""
-
-    _phi = staticmethod(lambda r2: 0.5 * r2 * np.log(np.where(r2 > 0, r2, 1.0)))
 
 
 class ArdRbfShared(_Batched, Kernel):
@@ -539,11 +508,8 @@ class ArdRbfShared(_Batched, Kernel):
 
     _density = False
 
-    def _eval_rows(self, rows):
-        lower = self._geometry()[1]
-        scale = np.sqrt(np.einsum("ij,ij->i", lower, lower))
-        u = rows / scale
-        return np.exp(-0.5 * np.einsum("ij,ij->i", u, u))
+    def _native_geometry(self, lower, whiten, norm):
+        return (None, 1.0, np.sqrt(np.einsum("ij,ij->i", lower, lower)), None, None)
 
     def _sample_noise(self):
         lower = self._geometry()[1]
@@ -562,7 +528,7 @@ class SparseGpFitc(_Batched, Kernel):
     _density = False
     _n_inducing = 10
 
-    def _prepare(self, whiten):
+    def _native_geometry(self, lower, whiten, norm):
         n = self.n_points
         if n == 0:
             z = np.zeros((1, self.n_dims))
@@ -571,13 +537,8 @@ class SparseGpFitc(_Batched, Kernel):
             z = (self.data[pick] - self.data.mean(axis=0)) @ whiten.T
         kzz = np.exp(-0.5 * _sqdist(z, z)) + 1e-8 * np.eye(len(z))
         kzc = np.exp(-0.5 * np.einsum("ij,ij->i", z, z))
-        self._fitc = (z, np.linalg.lstsq(kzz, kzc, rcond=None)[0])
-
-    def _values(self, u):
-        z, alpha = self._fitc
-        vals = np.exp(-0.5 * _sqdist(u, z)) @ alpha
-        vals[~np.any(u, axis=1)] = 1.0
-        return vals
+        alpha = np.linalg.lstsq(kzz, kzc, rcond=None)[0]
+        return (whiten, 1.0, None, np.ascontiguousarray(z), np.ascontiguousarray(alpha))
 
 
 def _sqdist(a, b):

@@ -1,0 +1,148 @@
+#include "siblings/native/kernel_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace zv_kernels {
+
+const char* const KIND_NAMES[N_KINDS] = {
+    "Gaussian", "Epanechnikov", "Biweight", "Triweight", "Tricube", "Cosine", "UniformRectangular",
+    "Linear", "Laplace", "Logistic", "Sigmoid", "Cauchy", "Silverman", "MixtureGaussian", "GaussianRBF",
+    "MultiquadricRBF", "InverseMultiquadricRBF", "ThinPlateSplineRBF", "ArdRbfShared", "SparseGpFitc",
+};
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double SQRT2 = 1.41421356237309504880;
+const double SQRT_2PI = std::sqrt(2.0 * PI);
+const double LOG_2PI = std::log(2.0 * PI);
+
+// One-dimensional profiles.  The compact ones are zero outside |u| <= 1,
+// and so is a NaN coordinate (the comparison fails).
+template <class F>
+double compact(double u, F f) {
+    const double a = std::fabs(u);
+    return a <= 1.0 ? f(a) : 0.0;
+}
+
+double profile(int kind, double u) {
+    switch (kind) {
+        case GAUSSIAN: return std::exp(-0.5 * u * u) / SQRT_2PI;
+        case EPANECHNIKOV: return compact(u, [](double a) { return 0.75 * (1.0 - a * a); });
+        case BIWEIGHT:
+            return compact(u, [](double a) {
+                const double t = 1.0 - a * a;
+                return 15.0 / 16.0 * (t * t);
+            });
+        case TRIWEIGHT:
+            return compact(u, [](double a) {
+                return 35.0 / 32.0 * std::pow(1.0 - a * a, 3.0);
+            });
+        case TRICUBE:
+            return compact(u, [](double a) {
+                return 70.0 / 81.0 * std::pow(1.0 - std::pow(a, 3.0), 3.0);
+            });
+        case COSINE: return compact(u, [](double a) { return PI / 4.0 * std::cos(PI / 2.0 * a); });
+        case UNIFORM_RECTANGULAR: return compact(u, [](double) { return 0.5; });
+        case LINEAR: return compact(u, [](double a) { return 1.0 - a; });
+        case LAPLACE: return 0.5 * std::exp(-std::fabs(u));
+        case LOGISTIC: {
+            const double e = std::exp(-std::fabs(u));
+            return e / ((1.0 + e) * (1.0 + e));
+        }
+        case SIGMOID: {
+            const double e = std::exp(-std::fabs(u));
+            return (2.0 / PI) * e / (1.0 + e * e);
+        }
+        case CAUCHY: return 1.0 / (PI * (1.0 + u * u));
+        case SILVERMAN: {
+            const double a = std::fabs(u) / SQRT2;
+            return 0.5 * std::exp(-a) * std::sin(a + PI / 4.0);
+        }
+        default: return 0.0;
+    }
+}
+
+double radial(int kind, double r2) {
+    switch (kind) {
+        case GAUSSIAN_RBF:
+        case ARD_RBF_SHARED: return std::exp(-0.5 * r2);
+        case MULTIQUADRIC_RBF: return std::sqrt(1.0 + r2);
+        case INVERSE_MULTIQUADRIC_RBF: return 1.0 / std::sqrt(1.0 + r2);
+        // r^2 log r, written with r^2; 0 at 0 (and NaN stays NaN).
+        case THIN_PLATE_SPLINE_RBF: return 0.5 * r2 * std::log(r2 > 0.0 ? r2 : 1.0);
+        default: return 0.0;
+    }
+}
+
+double dot(const double* a, const double* b, std::size_t d) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < d; ++j) s += a[j] * b[j];
+    return s;
+}
+
+// u = W x for a row-major d x d W.
+void whiten_row(const double* w, const double* x, std::size_t d, double* u) {
+    for (std::size_t i = 0; i < d; ++i) u[i] = dot(w + i * d, x, d);
+}
+
+// FITC value at whitened u: sum_k exp(-|u - z_k|^2 / 2) alpha_k, exactly 1 at
+// u = 0.  The squared distance is expanded as |u|^2 + |z|^2 - 2 u.z and kept
+// non-negative.
+double fitc(const double* u, std::size_t d, const Geometry& g) {
+    bool zero = true;
+    for (std::size_t j = 0; j < d; ++j) {
+        if (u[j] != 0.0) {  // NaN counts as non-zero
+            zero = false;
+            break;
+        }
+    }
+    if (zero) return 1.0;
+    const double uu = dot(u, u, d);
+    double s = 0.0;
+    for (std::size_t k = 0; k < g.n_inducing; ++k) {
+        const double* z = g.inducing + k * d;
+        double r2 = uu + dot(z, z, d) - 2.0 * dot(u, z, d);
+        if (r2 < 0.0) r2 = 0.0;
+        s += std::exp(-0.5 * r2) * g.alpha[k];
+    }
+    return s;
+}
+
+}  // namespace
+
+void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out) {
+    std::vector<double> buf(d);
+    double* u = buf.data();
+    const double mix_scale = kind == MIXTURE_GAUSSIAN
+                                 ? 0.5 * std::exp(-0.5 * static_cast<double>(d) * LOG_2PI)
+                                 : 0.0;
+    const double mix_wide = kind == MIXTURE_GAUSSIAN ? std::pow(2.0, static_cast<double>(d)) : 1.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double* x = rows + i * d;
+        if (kind == ARD_RBF_SHARED) {
+            for (std::size_t j = 0; j < d; ++j) u[j] = x[j] / g.scale[j];
+        } else if (g.whiten) {
+            whiten_row(g.whiten, x, d, u);
+        } else {
+            std::copy(x, x + d, u);
+        }
+        double v;
+        if (kind <= SILVERMAN) {
+            v = 1.0;
+            for (std::size_t j = 0; j < d; ++j) v *= profile(kind, u[j]);
+        } else if (kind == MIXTURE_GAUSSIAN) {
+            const double r2 = dot(u, u, d);
+            v = mix_scale * (std::exp(-0.5 * r2) + std::exp(-0.125 * r2) / mix_wide);
+        } else if (kind == SPARSE_GP_FITC) {
+            v = fitc(u, d, g);
+        } else {
+            v = radial(kind, dot(u, u, d));
+        }
+        out[i] = v * g.norm;
+    }
+}
+
+}  // namespace zv_kernels

@@ -1,0 +1,60 @@
+// Kernel values at difference vectors, over plain contiguous buffers.
+#pragma once
+
+#include <cstddef>
+
+namespace zv_kernels {
+
+// Kernel kinds; the numbers are the ones the Python side passes.
+enum Kind : int {
+    // Density kernels: product of a 1-D profile over whitened coordinates.
+    GAUSSIAN = 0,
+    EPANECHNIKOV,
+    BIWEIGHT,
+    TRIWEIGHT,
+    TRICUBE,
+    COSINE,
+    UNIFORM_RECTANGULAR,
+    LINEAR,
+    LAPLACE,
+    LOGISTIC,
+    SIGMOID,
+    CAUCHY,
+    SILVERMAN,
+    // Equal mixture of normal densities with covariances H and 4H.
+    MIXTURE_GAUSSIAN,
+    // Radial kernels: phi(|u|^2).
+    GAUSSIAN_RBF,
+    MULTIQUADRIC_RBF,
+    INVERSE_MULTIQUADRIC_RBF,
+    THIN_PLATE_SPLINE_RBF,
+    // Squared exponential over rows divided by per-dimension length scales.
+    ARD_RBF_SHARED,
+    // FITC covariance against whitened inducing points.
+    SPARSE_GP_FITC,
+    N_KINDS
+};
+
+// The kernel class each kind stands for, in kind order.
+extern const char* const KIND_NAMES[N_KINDS];
+
+// What a kind needs besides the rows.
+struct Geometry {
+    // Row-major d x d map to whitened coordinates (u = W d); nullptr when the
+    // rows are whitened already.
+    const double* whiten = nullptr;
+    // Factor applied to every value (1/|det L| for density kernels, else 1).
+    double norm = 1.0;
+    // ARD_RBF_SHARED only: d length scales (used instead of `whiten`).
+    const double* scale = nullptr;
+    // SPARSE_GP_FITC only: nz x d inducing points and their nz weights.
+    const double* inducing = nullptr;
+    const double* alpha = nullptr;
+    std::size_t n_inducing = 0;
+};
+
+// out[i] = kernel value at row i of the m x d row-major matrix `rows`.
+// `kind` must lie in [0, N_KINDS); the caller checks shapes.
+void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out);
+
+}  // namespace zv_kernels
