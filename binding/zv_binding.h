@@ -112,6 +112,20 @@ bool is_native_function(py::handle f, Body body);
 // Python error the import machinery expects (-1 with an exception set).
 int run_exec(PyObject* module, void (*body)(py::module_ m, py::handle globals));
 
+// Defines the native entry PyInit_<NAME> of an extension module built with
+// this layer: multi-phase initialisation, per-module state, no docstring,
+// and EXEC_BODY (void(py::module_, py::handle globals)) as the execution step.
+#define ZV_MODULE(NAME, EXEC_BODY)                                                                       \
+    namespace {                                                                                         \
+    int zv_exec_##NAME(PyObject* m) { return zv::run_exec(m, EXEC_BODY); }                              \
+    PyModuleDef_Slot zv_slots_##NAME[] = {{Py_mod_exec, reinterpret_cast<void*>(zv_exec_##NAME)},       \
+                                          {0, nullptr}};                                                \
+    PyModuleDef zv_def_##NAME = {PyModuleDef_HEAD_INIT, #NAME,           nullptr,                        \
+                                 sizeof(zv::ModuleState), nullptr,        zv_slots_##NAME,               \
+                                 zv::module_traverse,     zv::module_clear, zv::module_free};            \
+    }                                                                                                   \
+    PyMODINIT_FUNC PyInit_##NAME() { return PyModuleDef_Init(&zv_def_##NAME); }
+
 // Sets the Python error for the exception being handled; used at every
 // boundary where C++ code returns to the interpreter.
 void set_error_from_current_exception();

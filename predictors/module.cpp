@@ -23,18 +23,6 @@ void exec_body(py::module_, py::handle g) {
     zv_predictors::add_models(g);
 }
 
-int exec_module(PyObject* m) { return zv::run_exec(m, exec_body); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "predictors", nullptr, sizeof(zv::ModuleState), nullptr, slots,
-    zv::module_traverse, zv::module_clear, zv::module_free,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_predictors() { return PyModuleDef_Init(&def); }
+ZV_MODULE(predictors, exec_body)

@@ -100,18 +100,6 @@ void exec_body(py::module_, py::handle g) {
     if (PyDict_SetItemString(g.ptr(), "values", fn.ptr()) < 0) throw py::error_already_set();
 }
 
-int exec_module(PyObject* m) { return zv::run_exec(m, exec_body); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "_kernel_eval", nullptr, sizeof(zv::ModuleState), nullptr, slots,
-    zv::module_traverse, zv::module_clear, zv::module_free,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__kernel_eval() { return PyModuleDef_Init(&def); }
+ZV_MODULE(_kernel_eval, exec_body)
