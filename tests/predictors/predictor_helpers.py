@@ -1,4 +1,6 @@
 """Shared helpers of the predictors tests."""
+import warnings
+
 import numpy as np
 
 
@@ -18,3 +20,16 @@ def gauss(a, b):
     a = np.asarray(a, dtype=float)
     b = np.asarray(b, dtype=float)
     return float(np.exp(-np.sum((a - b) ** 2)))
+
+
+def fit_and_query(model, X, y, x, allowed):
+    """fit, predict and uncertainty on bad input: each may fail only with an
+    `allowed` Python exception (a crash would take the test process down)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            model.fit(X, y)
+            model.predict(x)
+            model.uncertainty(x)
+        except allowed:
+            pass

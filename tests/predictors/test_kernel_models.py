@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import Zorvane.predictors as P
-from predictor_helpers import Recorder, gauss
+from predictor_helpers import Recorder, fit_and_query, gauss
 
 LOCAL = [P.KernelWeightedAverage, P.MDNInspired, P.LocalPolynomialRegression]
 AVERAGING = [P.KernelWeightedAverage, P.MDNInspired]
@@ -376,14 +376,7 @@ GARBAGE = [None, "w", [1.0, 2.0], np.ones(3), object(), complex(1, 1), float("na
 def test_kernel_garbage_never_crashes(cls, value, data):
     X, y, x = data
     m = cls(kw_calculator=lambda a, b: value)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            m.fit(X, y)
-            m.predict(x)
-            m.uncertainty(x)
-        except (TypeError, ValueError, np.linalg.LinAlgError):
-            pass
+    fit_and_query(m, X, y, x, (TypeError, ValueError, np.linalg.LinAlgError))
 
 
 @pytest.mark.parametrize("cls", ALL_KERNEL)
@@ -397,14 +390,7 @@ def test_kernel_garbage_never_crashes(cls, value, data):
 ], ids=["none", "nan", "empty", "ragged", "strings", "shapes"])
 def test_bad_input_raises_or_answers(cls, X, y, x):
     m = cls(kw_calculator=gauss)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            m.fit(X, y)
-            m.predict(x)
-            m.uncertainty(x)
-        except (TypeError, ValueError, IndexError, np.linalg.LinAlgError):
-            pass
+    fit_and_query(m, X, y, x, (TypeError, ValueError, IndexError, np.linalg.LinAlgError))
 
 
 def test_integer_weights_follow_numpy():

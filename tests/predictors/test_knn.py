@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import Zorvane.predictors as P
-from predictor_helpers import Recorder, gauss
+from predictor_helpers import Recorder, fit_and_query, gauss
 
 
 def test_defaults_and_attributes():
@@ -144,11 +144,4 @@ def test_negative_weights_give_nan_with_warning(data):
 ], ids=["none", "ragged", "nan", "short-y", "long-x", "strings"])
 def test_bad_input_raises_or_answers(X, y, x):
     m = P.KNNKernelWeighted(kw_calculator=gauss)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            m.fit(X, y)
-            m.predict(x)
-            m.uncertainty(x)
-        except (TypeError, ValueError, IndexError):
-            pass
+    fit_and_query(m, X, y, x, (TypeError, ValueError, IndexError))
