@@ -2,6 +2,10 @@
 
 #include <structmember.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -426,12 +430,23 @@ done:
 void set_error_from_current_exception() {
     try {
         throw;
-    } catch (py::error_already_set& e) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        // A thread being ended by the runtime: let the unwind go on.
+        throw;
+    }
+#endif
+    catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (std::length_error&) {
+        // A container asked for more than it can ever hold; its own text
+        // names C++ internals.
+        PyErr_SetString(PyExc_MemoryError, "the requested size is too large to be held in memory");
     } catch (std::out_of_range& e) {
         PyErr_SetString(PyExc_IndexError, e.what());
     } catch (std::invalid_argument& e) {
