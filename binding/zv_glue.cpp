@@ -47,6 +47,33 @@ bool own_method(py::handle obj, const char* name, Body body) {
            is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
 }
 
+bool seed_entropy(py::handle obj, std::vector<std::uint32_t>& out) {
+    if (!PyLong_Check(obj.ptr())) return false;
+    int overflow = 0;
+    const long long small = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && small < 0)) raise(PyExc_ValueError, "expected non-negative integer");
+    out.clear();
+    if (overflow == 0) {
+        auto v = static_cast<unsigned long long>(small);
+        do {
+            out.push_back(static_cast<std::uint32_t>(v & 0xFFFFFFFFu));
+            v >>= 32;
+        } while (v != 0);
+        return true;
+    }
+    // Wider than 63 bits: peel 32-bit words off with the interpreter's own
+    // integer arithmetic.
+    py::object v = steal(PyNumber_Index(obj.ptr()));
+    py::int_ mask(0xFFFFFFFFu), shift(32), zero(0);
+    do {
+        py::object low = steal(PyNumber_And(v.ptr(), mask.ptr()));
+        out.push_back(static_cast<std::uint32_t>(PyLong_AsUnsignedLong(low.ptr())));
+        v = steal(PyNumber_Rshift(v.ptr(), shift.ptr()));
+    } while (gt(v, zero));
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 
 std::size_t mul_size(std::size_t a, std::size_t b, const char* what) {

@@ -130,6 +130,12 @@ inline py::object nothing(const Call&) { return py::none(); }
 // neither a subclass nor the instance has put another in its place.
 bool own_method(py::handle obj, const char* name, Body body);
 
+// A Python int (bool included) split as NumPy's SeedSequence splits integer
+// entropy: little-endian 32-bit words, at least one.  False (out untouched)
+// for any other object, so the caller can hand it to NumPy for NumPy's own
+// handling; ValueError with NumPy's message for a negative int.
+bool seed_entropy(py::handle obj, std::vector<std::uint32_t>& out);
+
 // ---------------------------------------------------------------------------
 // Sizes
 // ---------------------------------------------------------------------------
