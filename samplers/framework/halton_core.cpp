@@ -6,7 +6,7 @@
 
 namespace zv_halton {
 
-std::vector<std::int64_t> first_primes(std::int64_t count) {
+std::vector<std::int64_t> first_primes(std::int64_t count, zv::StopCheck* stop) {
     std::vector<std::int64_t> primes;
     if (count <= 0) return primes;
     primes.reserve(static_cast<std::size_t>(count));
@@ -22,8 +22,10 @@ std::vector<std::int64_t> first_primes(std::int64_t count) {
         const std::int64_t half = bound / 2;  // entry j stands for 2j+1
         std::vector<std::uint8_t> composite(static_cast<std::size_t>(half + 1), 0);
         for (std::int64_t j = 1; j <= half && static_cast<std::int64_t>(primes.size()) < count; ++j) {
+            if (zv::tick(stop)) return primes;
             if (composite[static_cast<std::size_t>(j)]) continue;
             const std::int64_t p = 2 * j + 1;
+            if (zv::tick(stop, static_cast<std::uint64_t>(half / p))) return primes;
             primes.push_back(p);
             for (std::int64_t q = p * p; q / 2 <= half; q += 2 * p) composite[static_cast<std::size_t>(q / 2)] = 1;
         }
@@ -172,7 +174,7 @@ double radical_inverse(std::uint64_t index, std::uint64_t base, TermRule rule) {
 }
 
 void radical_inverse_column(std::uint64_t base, std::uint64_t first, std::uint64_t count, TermRule rule,
-                            double* out, std::ptrdiff_t stride) {
+                            double* out, std::ptrdiff_t stride, zv::StopCheck* stop) {
     if (count == 0) return;
     if (base < 2) throw std::invalid_argument("base must be at least 2");
     // Digits of the running index, least significant first, stepped by a
@@ -192,6 +194,7 @@ void radical_inverse_column(std::uint64_t base, std::uint64_t first, std::uint64
     std::size_t m = digits.size();
     digits.resize(max_positions + 1, 0);
     for (std::uint64_t k = 0;; ++k) {
+        if (zv::tick(stop, m)) return;
         double total = 0.0;
         if (use_table) {
             for (std::size_t t = 0; t < m; ++t) total += table[t * base + digits[t]];
@@ -209,27 +212,35 @@ void radical_inverse_column(std::uint64_t base, std::uint64_t first, std::uint64
     }
 }
 
-void sieve_6m(std::uint8_t* sieve, std::int64_t len, std::int64_t limit) {
+void sieve_6m(std::uint8_t* sieve, std::int64_t len, std::int64_t limit, zv::StopCheck* stop) {
     for (std::int64_t i = 1; i <= limit && i < len; ++i) {
         if (!sieve[i]) continue;
         const std::int64_t k = (3 * i + 1) | 1;
+        if (zv::tick(stop, static_cast<std::uint64_t>(len / k + 1))) return;
         for (std::int64_t j = k * k / 3; j < len; j += 2 * k) sieve[j] = 0;
         for (std::int64_t j = k * (k - 2 * (i & 1) + 4) / 3; j < len; j += 2 * k) sieve[j] = 0;
     }
 }
 
-std::int64_t sieve_result_size(const std::uint8_t* sieve, std::int64_t len) {
+// Passes over the sieve are counted in blocks for the stop check.
+constexpr std::int64_t kBlock = 1 << 16;
+
+std::int64_t sieve_result_size(const std::uint8_t* sieve, std::int64_t len, zv::StopCheck* stop) {
     std::int64_t trues = 0;
-    for (std::int64_t j = 0; j < len; ++j) trues += sieve[j] ? 1 : 0;
+    for (std::int64_t j = 0; j < len; ++j) {
+        if (j % kBlock == 0 && zv::tick(stop, kBlock)) return 2;
+        trues += sieve[j] ? 1 : 0;
+    }
     return 2 + (trues > 0 ? trues - 1 : 0);
 }
 
-void sieve_collect(const std::uint8_t* sieve, std::int64_t len, std::int64_t* out) {
+void sieve_collect(const std::uint8_t* sieve, std::int64_t len, std::int64_t* out, zv::StopCheck* stop) {
     out[0] = 2;
     out[1] = 3;
     std::int64_t w = 2;
     bool first = true;
     for (std::int64_t j = 0; j < len; ++j) {
+        if (j % kBlock == 0 && zv::tick(stop, kBlock)) return;
         if (!sieve[j]) continue;
         if (first) {
             first = false;

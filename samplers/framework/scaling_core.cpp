@@ -30,8 +30,13 @@ inline bool step_warns(double x, double span, double low) {
 }
 }  // namespace
 
-bool column_would_warn(const char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span) {
+// Rows are counted in blocks for the stop check.
+constexpr std::ptrdiff_t kBlock = 4096;
+
+bool column_would_warn(const char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span,
+                       zv::StopCheck* stop) {
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (r % kBlock == 0 && zv::tick(stop, kBlock)) return false;
         double x;
         std::memcpy(&x, base + r * stride, sizeof x);
         if (step_warns(x, span, low)) return true;
@@ -40,16 +45,20 @@ bool column_would_warn(const char* base, std::ptrdiff_t rows, std::ptrdiff_t str
 }
 
 bool rows_would_warn(const double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span,
-                     const double* low) {
+                     const double* low, zv::StopCheck* stop) {
     if (cols <= 0) return false;  // rows of nothing: there may be very many
-    for (std::ptrdiff_t r = 0; r < rows; ++r)
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (zv::tick(stop, static_cast<std::uint64_t>(cols))) return false;
         for (std::ptrdiff_t j = 0; j < cols; ++j)
             if (step_warns(X[r * cols + j], span[j], low[j])) return true;
+    }
     return false;
 }
 
-void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span) {
+void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span,
+                  zv::StopCheck* stop) {
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (r % kBlock == 0 && zv::tick(stop, kBlock)) return;
         char* at = base + r * stride;
         double x;
         std::memcpy(&x, at, sizeof x);
@@ -59,9 +68,11 @@ void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double
     }
 }
 
-void scale_rows(double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span, const double* low) {
+void scale_rows(double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span, const double* low,
+                zv::StopCheck* stop) {
     if (cols <= 0) return;
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (zv::tick(stop, static_cast<std::uint64_t>(cols))) return;
         double* row = X + r * cols;
         for (std::ptrdiff_t j = 0; j < cols; ++j) {
             const double p = product(row[j], span[j]);
