@@ -110,6 +110,12 @@ inline py::object pow(py::handle a, py::handle b) { return steal(PyNumber_Power(
 inline py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
 inline py::object abs(py::handle a) { return steal(PyNumber_Absolute(a.ptr())); }
+// a += b and the like: the result to bind to the name (an array changes in
+// place and is its own result).
+inline py::object iadd(py::handle a, py::handle b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+inline py::object isub(py::handle a, py::handle b) { return steal(PyNumber_InPlaceSubtract(a.ptr(), b.ptr())); }
+inline py::object imul(py::handle a, py::handle b) { return steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
+inline py::object idiv(py::handle a, py::handle b) { return steal(PyNumber_InPlaceTrueDivide(a.ptr(), b.ptr())); }
 
 // a[i], a[key] (a[i] is a[int(i)], whatever the type of a).
 py::object item(py::handle a, Py_ssize_t i);
