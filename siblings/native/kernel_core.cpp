@@ -113,7 +113,10 @@ double fitc(const double* u, std::size_t d, const Geometry& g) {
 
 }  // namespace
 
-void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out) {
+void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out,
+            zv::StopCheck* stop) {
+    // Work per row: whitening, the value itself, the inducing points.
+    const std::size_t per_row = 1 + d * (g.whiten ? d + 1 : 1) + g.n_inducing * (3 * d + 8);
     std::vector<double> buf(d);
     double* u = buf.data();
     const double mix_scale = kind == MIXTURE_GAUSSIAN
@@ -121,6 +124,7 @@ void values(int kind, const double* rows, std::size_t m, std::size_t d, const Ge
                                  : 0.0;
     const double mix_wide = kind == MIXTURE_GAUSSIAN ? std::pow(2.0, static_cast<double>(d)) : 1.0;
     for (std::size_t i = 0; i < m; ++i) {
+        if (zv::tick(stop, per_row)) return;
         const double* x = rows + i * d;
         if (kind == ARD_RBF_SHARED) {
             for (std::size_t j = 0; j < d; ++j) u[j] = x[j] / g.scale[j];

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "binding/zv_stop.h"
+
 namespace zv_kernels {
 
 // Kernel kinds; the numbers are the ones the Python side passes.
@@ -54,7 +56,10 @@ struct Geometry {
 };
 
 // out[i] = kernel value at row i of the m x d row-major matrix `rows`.
-// `kind` must lie in [0, N_KINDS); the caller checks shapes.
-void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out);
+// `kind` must lie in [0, N_KINDS); the caller checks shapes.  With a stop
+// check (see binding/zv_stop.h) that says stop, returns at once with `out`
+// incomplete.
+void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out,
+            zv::StopCheck* stop = nullptr);
 
 }  // namespace zv_kernels
