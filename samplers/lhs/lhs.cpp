@@ -560,7 +560,7 @@ py::object optimize_exact_se_body(const Call& c) {
             // One step keeps jj trials with their estimates and flags.
             if (inner > 0)
                 zv::mul_size(static_cast<std::size_t>(jj_n), sizeof(core::Exchange) + 2 * sizeof(double) + 1,
-                             "the trials of one exchange step (jj)");
+                             "jj, the number of trials per exchange step,");
         }
         std::size_t movable = 0;
         const std::vector<unsigned char> mask = fixed_mask(fixed_index, n, movable);
