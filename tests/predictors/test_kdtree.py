@@ -137,9 +137,11 @@ def test_one_point_and_more_than_n():
     t = P.KDTree(np.array([[3.0, 4.0]]), np.array([7.0]))
     assert t.root.left is None and t.root.right is None
     assert t.query([0.0, 0.0], 5) == [(5.0, 0, 7.0)]
-    r = P.KDTree(np.eye(3), np.arange(3.0)).query([1.0, 0.0, 0.0], 10)
-    assert [int(e[1]) for e in r] == [0, 2, 1] or [int(e[1]) for e in r][0] == 0
-    assert len(r) == 3
+    t = P.KDTree(np.eye(3), np.arange(3.0))
+    r = t.query([1.0, 0.0, 0.0], 10)
+    # Points 1 and 2 tie; equal distances keep the order of the heap's list.
+    assert [int(e[1]) for e in r] == [0, 1, 2]
+    assert same_result(r, reference_query(t, [1.0, 0.0, 0.0], 10))
 
 
 def test_result_holds_node_objects_and_python_floats():
