@@ -7,13 +7,17 @@ import sys
 import textwrap
 
 
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
 def run(code, timeout=120, path=(), env=None):
     """The finished process (stdout and stderr as text) of `python -c code`;
-    `path` entries go in front of sys.path."""
+    `path` entries go in front of sys.path, then tests/ (for the oracles and
+    hostile.py)."""
     full_env = dict(os.environ)
     full_env.setdefault("MPLBACKEND", "Agg")
-    if path:
-        full_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), full_env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
+    entries = [*map(str, path), TESTS, full_env.get("PYTHONPATH", "")]
+    full_env["PYTHONPATH"] = os.pathsep.join(e for e in entries if e)
     if env:
         full_env.update(env)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,

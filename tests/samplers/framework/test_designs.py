@@ -2,6 +2,8 @@
 import numpy as np
 import pytest
 
+from hostile import NumpyWith
+from isolated import crashed, run
 from oracles.designs import full_factorial as ff_reference
 from oracles.designs import full_factorial_levels as ff_reference_levels
 
@@ -196,3 +198,59 @@ def test_rs_bad_options(S):
     rs.options = None
     with pytest.raises(TypeError):
         rs.generate_samples()
+
+
+# --- hostile callers ----------------------------------------------------------
+
+def test_full_factorial_refuses_a_design_array_of_another_type():
+    # np.zeros rebound to hand back float32: the grid is refused, never
+    # written as raw doubles past the array's end.
+    proc = run("""
+        import numpy as np
+        import Zorvane.samplers as S
+        from hostile import NumpyWith, float32_arrays
+
+        S.np = NumpyWith(zeros=float32_arrays)
+        try:
+            S.FullFactorial(1000, None, 0, np.array([[0.0, 1.0]] * 3)).generate_samples()
+        except TypeError as e:
+            print(e)
+        """)
+    assert proc.stdout.strip() == ("the design made by np.zeros must have dtype float64 in native byte order, "
+                                   "not float32") and not crashed(proc), proc.stderr[-2000:]
+
+
+def test_the_grid_answers_ctrl_c(S, monkeypatch, alarm):
+    # Twenty million rows: a few tenths of a second of native work.  The
+    # design array is kept, so that the test sees the interruption come
+    # before the last row was written.
+    made = []
+
+    def zeros(shape, *args, **kwargs):
+        made.append(np.zeros(shape))
+        return made[-1]
+
+    monkeypatch.setattr(S, "np", NumpyWith(zeros=zeros))
+    alarm(0.02)
+    with pytest.raises(KeyboardInterrupt):
+        S.FullFactorial(20_000_000, None, 0, np.array([[2.0, 3.0]])).generate_samples()
+    assert made[-1][-1, 0] == 0.0
+
+
+def test_the_level_allocation_answers_ctrl_c(S, monkeypatch, alarm):
+    # A zero weight leaves every step to the other variable: a billion steps
+    # (seconds of work) before the design is asked for.  Only the trial
+    # allocation may have happened when Ctrl-C stops it: the interruption
+    # must not come from inside the design's own allocation.
+    asked = []
+
+    def zeros(shape, *args, **kwargs):
+        asked.append(shape)
+        return np.zeros((1, 1))
+
+    monkeypatch.setattr(S, "np", NumpyWith(zeros=zeros))
+    alarm(0.05)
+    with pytest.raises(KeyboardInterrupt) as info:
+        S.FullFactorial(10**9, [1.0, 0.0], 0, unit(2)).generate_samples()
+    assert asked == [(10**9, 2)]
+    assert "zeros" not in [entry.name for entry in info.traceback]

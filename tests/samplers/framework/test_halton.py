@@ -4,6 +4,8 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from hostile import NumpyWith
+from isolated import crashed, run
 from oracles import halton as oracle
 
 MSG_NEG = "A negative count is provided which might lead to an infinite loop. Assign the count to a positive value."
@@ -345,3 +347,61 @@ def test_mapping_into_the_limits_warns_as_numpy_does(S, ham, limits):
         ref = oracle.generate_samples(5, vlim, ham)
     np.testing.assert_array_equal(out, ref)
     assert sorted(str(w.message) for w in got) == sorted(str(w.message) for w in want)
+
+
+# --- hostile callers ----------------------------------------------------------
+
+def test_module_names_rebound_to_other_array_types():
+    # np.zeros and np.empty handing back float32 arrays: the design is made
+    # step by step (never written as raw doubles past the arrays' ends), with
+    # the digit path's values rounded to float32 as NumPy's assignment does.
+    proc = run("""
+        import numpy as np
+        import Zorvane.samplers as S
+        from hostile import NumpyWith, float32_arrays
+
+        vlim = np.array([[2.0, 3.0], [-1.0, 1.0], [0.0, 10.0]])
+        lo, span = vlim.min(axis=1), vlim.max(axis=1) - vlim.min(axis=1)
+        unit = S.Halton(500, np.array([[0.0, 1.0]] * 3)).generate_samples()
+        corput = S.Halton(500, vlim, False).generate_samples()
+        S.np = NumpyWith(zeros=float32_arrays, empty=float32_arrays)
+        digits = S.Halton(500, vlim).generate_samples()
+        print(np.array_equal(digits, unit.astype(np.float32) * span + lo))
+        print(np.array_equal(S.Halton(500, vlim, False).generate_samples(), corput))
+        """)
+    assert proc.stdout.split() == ["True", "True"] and not crashed(proc), proc.stderr[-2000:]
+
+
+class HugeLimits:
+    """Limits that claim very many variables."""
+
+    def __init__(self, n):
+        self.shape = (n, 2)
+
+    def __deepcopy__(self, memo):
+        return self
+
+
+@pytest.mark.parametrize("ham", [True, False])
+@pytest.mark.parametrize("n", [2**62, 2**40])
+def test_limits_claiming_huge_shapes_are_refused_in_plain_words(S, ham, n):
+    with pytest.raises(ValueError, match="^prime_generator: count is too large$"):
+        S.Halton(3, HugeLimits(n), ham).generate_samples()
+
+
+@pytest.mark.parametrize("ham", [True, False])
+def test_long_designs_answer_ctrl_c(S, monkeypatch, alarm, ham):
+    # Twenty million points: a few tenths of a second of native work.  The
+    # array the design is written into is kept, so that the test sees the
+    # interruption come before the last point was written.
+    made = []
+
+    def zeros(shape, *args, **kwargs):
+        made.append(np.zeros(shape))
+        return made[-1]
+
+    monkeypatch.setattr(S, "np", NumpyWith(zeros=zeros, empty=zeros))
+    alarm(0.02)
+    with pytest.raises(KeyboardInterrupt):
+        S.Halton(20_000_000, np.array([[2.0, 3.0]]), ham).generate_samples()
+    assert made[-1][-1, 0] == 0.0
