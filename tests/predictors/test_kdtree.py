@@ -208,6 +208,8 @@ def test_query_sees_in_place_changes_of_the_matrix():
     assert same_result(r, reference_query(t, [4.0, 4.0], 1))
 
 
+@pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) >= "2.5.0",
+                    reason="NumPy 2.5 deprecates setting an array's dtype or shape in place")
 @pytest.mark.parametrize("change", [
     lambda p: setattr(p, "dtype", np.int64),   # same bytes read as integers
     lambda p: setattr(p, "shape", (1, 2)),     # no longer one-dimensional

@@ -408,8 +408,17 @@ def test_interpreter_exit_while_a_search_runs_in_a_thread():
 
 def test_ctrl_c_while_joining_a_search_thread():
     # Ctrl-C reaches the main thread while it waits for a worker that
-    # searches: the KeyboardInterrupt ends the program, and the worker with it.
-    ending = "threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n    t.join()"
+    # searches: the KeyboardInterrupt ends the program, and the worker with
+    # it.  (Python 3.13 waits for the worker once more as it exits; a second
+    # Ctrl-C ends that wait.)
+    ending = """
+    def press_ctrl_c(times):
+        for _ in range(times):
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=press_ctrl_c, args=(2,), daemon=True).start()
+    t.join()"""
     proc = run(SEARCH_IN_A_THREAD.format(daemon=False, ending=ending))
     assert proc.returncode in (-2, 130) and "KeyboardInterrupt" in proc.stderr, proc.stderr[-2000:]
     assert not crashed(proc), proc.stderr[-2000:]
