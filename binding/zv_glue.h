@@ -120,6 +120,11 @@ void for_each(py::handle iterable, F&& f) {
     }
 }
 
+// a, b, ... = obj: exactly n items of an iterable, with the interpreter's
+// ValueError texts ("not enough values to unpack (expected n, got k)",
+// "too many values to unpack (expected n)") and its iteration errors.
+std::vector<py::object> unpack(py::handle obj, std::size_t n);
+
 // copy.deepcopy(value), with `copy` looked up in the module namespace.
 inline py::object deepcopy(const Call& c, py::handle value) { return c.g("copy").attr("deepcopy")(value); }
 
