@@ -286,13 +286,13 @@ bool Session::make_plan(py::handle sampler, std::size_t d, Plan& plan) {
         if (weight && !plain_number(weight, w, w_int, w_iv)) return false;
         if (!bound_to(k, "set_bw", lib_.k_set_bw)) return false;
         if (weight) {
-            for (const char* name : {"kf_multivar", "_eval_rows", "_geometry", "_check_kind"}) {
-                const py::object& f = std::string(name) == "kf_multivar" ? lib_.k_kf
-                                      : std::string(name) == "_eval_rows" ? lib_.k_eval_rows
-                                      : std::string(name) == "_geometry"  ? lib_.k_geometry
-                                                                          : lib_.k_check_kind;
-                if (!bound_to(k, name, f)) return false;
-            }
+            const std::pair<const char*, const py::object*> evaluation[] = {
+                {"kf_multivar", &lib_.k_kf},
+                {"_eval_rows", &lib_.k_eval_rows},
+                {"_geometry", &lib_.k_geometry},
+                {"_check_kind", &lib_.k_check_kind}};
+            for (const auto& m : evaluation)
+                if (!bound_to(k, m.first, *m.second)) return false;
         }
 
         // What the first pair does to this kernel object: the bandwidth

@@ -173,6 +173,36 @@ def test_nan_prediction_is_kept_and_recorded(S, BAS, monkeypatch):
     assert len(xs) == 2 and all(np.isnan(fs))
 
 
+def test_one_training_point(BAS):
+    class Seen(BAS):
+        def adjusted_expected_improvement(self, x, model, f_best):
+            self.f_best.append(f_best)
+            return super().adjusted_expected_improvement(x, model, f_best)
+
+    class Still:
+        def _sample_noise(self):
+            return np.zeros(3)
+
+    s = make(Seen)
+    s.f_best = []
+    s._data_training, s._f_training = s._data_training[4:5], s._f_training[4:5]
+    s.kernel[:] = [Still()]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        (xs, fs), _ = quiet(s.bayesian_optimization_ensemble, [Fixed(0.5, 0.1), Fixed(0.5, 0.1)], "one", 2)
+    assert [x.tolist() for x in xs] == [s._data_training[0].tolist()] * 2
+    assert s.f_best == [s._f_training[0]] * 10
+
+
+def test_kept_points_never_join_the_training_set(BAS):
+    s = make(BAS)
+    X, y = s._data_training, s._f_training
+    before = X.copy(), y.copy()
+    out, _ = seeded_resample(s, 3)
+    assert len(out) and s._data_training is X and s._f_training is y
+    assert np.array_equal(X, before[0]) and np.array_equal(y, before[1])
+
+
 def test_no_test_points_and_a_large_ratio(BAS):
     with pytest.raises(ZeroDivisionError):
         run_fixed(BAS, 0.25, 0.5, [])
