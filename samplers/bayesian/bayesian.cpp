@@ -449,6 +449,7 @@ py::object optimization_ensemble(const Call& c) {
     Models models(c);
     models.fit(ensemble, X, y);
     zv::for_each(c.g("range")(n_iterations), [&](py::object) {
+        zv::check_signals();
         models.foreign();
         py::object K = c.g("max")(py::int_(zv::length(X)), py::int_(1));
         py::object order = zv::item(attr(np, "argsort")(y), slice(none(), K));

@@ -165,7 +165,7 @@ void record_library(py::handle g) {
     }
 }
 
-static Library load_library(py::handle globals) {
+Library library(py::handle globals) {
     Library lib;
     py::object priv = zv::module_private(globals);
     if (priv.is_none()) return lib;
@@ -208,8 +208,6 @@ static Library load_library(py::handle globals) {
     lib.ok = ok;
     return lib;
 }
-
-Library library(py::handle globals) { return load_library(globals); }
 
 
 // ---------------------------------------------------------------------------
@@ -398,7 +396,7 @@ bool Session::rows(py::handle sampler, const double* x, std::size_t d, const zv:
 // ---------------------------------------------------------------------------
 // Models
 
-Models::Models(const zv::Call& c) : lib_(load_library(c.globals)), session_(lib_) {
+Models::Models(const zv::Call& c) : lib_(library(c.globals)), session_(lib_) {
     if (lib_.ok) {
         py::object np = dict_get(lib_.predictors_ns, "np");
         models_ok_ = np && np.ptr() == lib_.numpy.ptr();
