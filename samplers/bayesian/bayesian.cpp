@@ -153,6 +153,9 @@ py::object init(const Call& c) {
     }
     zv::set_attr(self, "kernel", py::list());
     zv::set_attr(self, "kernels", kernel_type);
+    // (kernel object, table key) for each object built here: the combined
+    // kernel weighs an object by the entry it was built for, which is not
+    // its class name when an unknown name fell back to the Gaussian kernel.
     zv::set_attr(self, "_kernel_keys", py::list());
     py::object tw = none();
     bool tw_made = false;
@@ -212,6 +215,8 @@ py::object split_dataset(const Call& c) {
     py::object train = zv::item(idx, slice(none(), t));
     py::object val = zv::item(idx, slice(t, tv));
     py::object test = zv::item(idx, slice(tv, none()));
+    // Positions in xf of the training rows: the constructor hands the kernel
+    // objects, built on those rows, their own weights.
     zv::set_attr(self, "_training_index", train);
     zv::set_attr(self, "_data_training", zv::item(xf, train));
     zv::set_attr(self, "_f_training", zv::item(y, train));
