@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -345,6 +346,29 @@ void raise_status(core::Status st) {
     }
 }
 
+// NumPy reports overflow, invalid operations and division by zero in its
+// array arithmetic as warnings (or errors, under numpy.errstate).  A native
+// run that met any of them is undone (the generator put back where it was)
+// and left to the calls, which report them as NumPy does.
+class FloatingFlags {
+public:
+    explicit FloatingFlags(py::handle random_state) : rs_(py::reinterpret_borrow<py::object>(random_state)) {
+        saved_ = rs_.attr("get_state")();
+        std::feclearexcept(kWatched);
+    }
+    // True when the run met none of them; otherwise the generator is restored.
+    bool clean() {
+        if (!std::fetestexcept(kWatched)) return true;
+        std::feclearexcept(kWatched);
+        rs_.attr("set_state")(saved_);
+        return false;
+    }
+
+private:
+    static constexpr int kWatched = FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO;
+    py::object rs_, saved_;
+};
+
 // `collected[:size]` of `total` entries: how many stay (size None: all).
 std::size_t kept_rows(py::handle size, std::size_t total) {
     if (zv::is_none(size)) return total;
@@ -456,11 +480,13 @@ py::object native_swarm(const Call& c, py::handle size) {
 
     std::size_t failed_at = 0;
     core::Status st;
+    FloatingFlags flags(rs);
     {
         LegacyDraws draws(rs);
         core::Poll poll{&LegacyDraws::poll, &draws};
         st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), out.data(), failed_at, poll);
     }
+    if (st != core::Status::interrupted && !flags.clean()) return py::object();
     raise_status(st);
     core::clip_rows(out.data(), total_rows, d, lim.data, lim.data + d);
     return point_array(out.data(), kept_rows(size, total_rows), d);
@@ -593,6 +619,7 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     const long long steps = zv::to_ll(zv::attr_of(self, "n_s"));
     w.steps = steps > 0 ? static_cast<std::size_t>(steps) : 0;
     w.dims = d;
+    FloatingFlags flags(rs);
     // A tenth of the narrowest range, found as the built-in min finds it.
     double narrow = lim.data[dv] - lim.data[0];
     for (std::size_t j = 1; j < dv; ++j) {
@@ -610,6 +637,7 @@ py::object sa_walk_native(const Call& c, py::handle size) {
         core::Poll poll{&LegacyDraws::poll, &draws};
         st = core::anneal(w, x0.data(), draws.get(), out.data(), failed_at, poll);
     }
+    if (st != core::Status::interrupted && !flags.clean()) return py::object();
     if (st == core::Status::zero_temperature) {
         // The interpreter's own words for -1 / T.
         zv::div(py::int_(-1), failed_at == 0 ? py::object(t0) : py::object(py::float_(0.0)));
