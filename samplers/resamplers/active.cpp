@@ -219,6 +219,7 @@ py::object resample(const Call& c) {
     py::object kernels = zv::attr_of(self, "kernel");
     py::object draw = zv::attr_of(self, "kde_resample");
     py::object seed = zv::attr_of(self, "seed");
+    const bool own_draw = PyMethod_Check(draw.ptr()) && zv::is_native_function(PyMethod_GET_FUNCTION(draw.ptr()), kde_resample);
     const long long n = zv::to_ll(size);
     py::list proposals;
     for (long long i = 0; i < n; ++i) {
@@ -226,8 +227,16 @@ py::object resample(const Call& c) {
         py::list one;
         one.append(zv::div(py::float_(1.0), py::int_(nk)));
         py::object w = zv::mul(one, py::int_(nk));
-        proposals.append(draw(py::arg("ks") = kernels, py::arg("weights") = w, py::arg("data") = points,
-                              py::arg("seed") = zv::add(seed, py::int_(i))));
+        py::object s = zv::add(seed, py::int_(i));
+        if (own_draw) {
+            // The class's own draw, called without building its keyword arguments.
+            PyObject* args[] = {PyMethod_GET_SELF(draw.ptr()), kernels.ptr(), w.ptr(), points.ptr(), s.ptr()};
+            zv::Call inner{c.globals, args, 5, nullptr};
+            proposals.append(kde_resample(inner));
+        } else {
+            proposals.append(draw(py::arg("ks") = kernels, py::arg("weights") = w, py::arg("data") = points,
+                                  py::arg("seed") = s));
+        }
         zv::check_signals();
     }
     if (!reduced) return np.attr("array")(proposals);
