@@ -120,6 +120,11 @@ void for_each(py::handle iterable, F&& f) {
     }
 }
 
+// `a, b, ... = iterable` for exactly n targets: the items, or the
+// interpreter's own errors ("not enough values to unpack (expected n, got m)",
+// "too many values to unpack (expected n)", "cannot unpack non-iterable ...").
+std::vector<py::object> unpack(py::handle iterable, std::size_t n);
+
 // copy.deepcopy(value), with `copy` looked up in the module namespace.
 inline py::object deepcopy(const Call& c, py::handle value) { return c.g("copy").attr("deepcopy")(value); }
 
