@@ -120,10 +120,10 @@ void for_each(py::handle iterable, F&& f) {
     }
 }
 
-// a, b, ... = obj: exactly n items of an iterable, with the interpreter's
-// ValueError texts ("not enough values to unpack (expected n, got k)",
-// "too many values to unpack (expected n)") and its iteration errors.
-std::vector<py::object> unpack(py::handle obj, std::size_t n);
+// `a, b, ... = iterable` for exactly n targets: the items, or the
+// interpreter's own errors ("not enough values to unpack (expected n, got m)",
+// "too many values to unpack (expected n)", "cannot unpack non-iterable ...").
+std::vector<py::object> unpack(py::handle iterable, std::size_t n);
 
 // copy.deepcopy(value), with `copy` looked up in the module namespace.
 inline py::object deepcopy(const Call& c, py::handle value) { return c.g("copy").attr("deepcopy")(value); }
@@ -134,6 +134,12 @@ inline py::object nothing(const Call&) { return py::none(); }
 // True when `obj.<name>` is the bound native method running `body` on `obj`:
 // neither a subclass nor the instance has put another in its place.
 bool own_method(py::handle obj, const char* name, Body body);
+
+// A Python int (bool included) split as NumPy's SeedSequence splits integer
+// entropy: little-endian 32-bit words, at least one.  False (out untouched)
+// for any other object, so the caller can hand it to NumPy for NumPy's own
+// handling; ValueError with NumPy's message for a negative int.
+bool seed_entropy(py::handle obj, std::vector<std::uint32_t>& out);
 
 // ---------------------------------------------------------------------------
 // Sizes
