@@ -67,6 +67,7 @@ void exec_body(py::module_, py::handle g) {
     zv_samplers::add_ActiveSampling(g);
     zv_samplers::add_TunablePSS(g);
     zv_samplers::add_TunableSA(g);
+    zv_samplers::add_BayesianActiveSampling(g);
 }
 
 }  // namespace
