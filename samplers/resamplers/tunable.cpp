@@ -13,6 +13,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@
 #include "samplers/resamplers/resampler_core.h"
 #include "samplers/resamplers/resamplers.h"
 #include "samplers/resamplers/resamplers_glue.h"
+
+// NumPy's C API, last so that its macros cannot touch the headers above.
+// This file holds the API table and imports it on first use (see
+// numpy_density_steps).
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL zv_resamplers_array_api
+#define NO_IMPORT_UFUNC
+#define PY_UFUNC_UNIQUE_SYMBOL zv_resamplers_ufunc_api
+#include <numpy/arrayobject.h>
+#include <numpy/ufuncobject.h>
 
 namespace zv_samplers {
 
@@ -369,6 +381,77 @@ private:
     py::object rs_, saved_;
 };
 
+// ---------------------------------------------------------------------------
+// NumPy's own float64 dot product and exponential
+// ---------------------------------------------------------------------------
+
+// The target density is x . x through NumPy's dot product (its BLAS, in
+// its summation order) and then NumPy's exponential loop, which may differ
+// from the C library's exp in the last bit.  The swarm's bests hang on
+// those bits once its particles gather near the peak, so the native swarm
+// uses NumPy's own routines or does not run.
+struct NumpySteps {
+    PyArray_DotFunc* dot = nullptr;
+    PyUFuncGenericFunction exp = nullptr;
+    void* exp_data = nullptr;
+};
+
+double numpy_self_dot(const double* x, std::size_t n, const void* ctx) {
+    const auto* st = static_cast<const NumpySteps*>(ctx);
+    double out = 0.0;
+    void* p = const_cast<double*>(x);
+    st->dot(p, sizeof(double), p, sizeof(double), &out, static_cast<npy_intp>(n), nullptr);
+    return out;
+}
+
+double numpy_exp(double x, const void* ctx) {
+    const auto* st = static_cast<const NumpySteps*>(ctx);
+    double in = x, out = 0.0;
+    char* args[2] = {reinterpret_cast<char*>(&in), reinterpret_cast<char*>(&out)};
+    const npy_intp one = 1;
+    const npy_intp steps[2] = {sizeof(double), sizeof(double)};
+    st->exp(args, &one, steps, st->exp_data);
+    return out;
+}
+
+// NumPy's float64 dot product (the one behind numpy.dot of two float
+// vectors) and the float64 loop that `exp_ufunc` (numpy.exp) selects for a
+// float64 argument; false when either cannot be had.
+bool numpy_density_steps(py::handle exp_ufunc, NumpySteps& out) {
+    static PyArray_DotFunc* dot = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        if (_import_array() < 0) {
+            PyErr_Clear();
+        } else if (PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE)) {
+            if (const PyArray_ArrFuncs* funcs = PyDataType_GetArrFuncs(descr)) dot = funcs->dotfunc;
+            Py_DECREF(descr);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (!dot) return false;
+    PyObject* o = exp_ufunc.ptr();
+    if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ufunc") != 0) return false;
+    auto* uf = reinterpret_cast<PyUFuncObject*>(o);
+    if (uf->nin != 1 || uf->nout != 1 || uf->nargs != 2 || !uf->types || !uf->functions || uf->ntypes <= 0 ||
+        uf->ntypes > 4096)
+        return false;
+    // The first loop taking and giving float64 is the one NumPy selects.
+    for (int i = 0; i < uf->ntypes; ++i) {
+        const char* t = uf->types + static_cast<std::ptrdiff_t>(i) * uf->nargs;
+        if (t[0] == NPY_DOUBLE && t[1] == NPY_DOUBLE) {
+            if (!uf->functions[i]) return false;
+            out.dot = dot;
+            out.exp = uf->functions[i];
+            out.exp_data = uf->data ? uf->data[i] : nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
 // `collected[:size]` of `total` entries: how many stay (size None: all).
 std::size_t kept_rows(py::handle size, std::size_t total) {
     if (zv::is_none(size)) return total;
@@ -445,6 +528,16 @@ py::object native_swarm(const Call& c, py::handle size) {
     py::object npm = library_particle_numpy(c);
     if (zv::is_none(npm)) return py::object();
     if (!zv::own_method(self, "target_distribution", pss_target)) return py::object();
+    // The density and the result array come from the module's `np`: it must
+    // still be NumPy itself.
+    py::object np = np_of(c);
+    if (!zv::is_module(np, "numpy")) return py::object();
+    NumpySteps numpy_steps;
+    if (!numpy_density_steps(zv::attr_of(np, "exp"), numpy_steps)) return py::object();
+    core::DensitySteps density;
+    density.self_dot = numpy_self_dot;
+    density.exp = numpy_exp;
+    density.ctx = &numpy_steps;
     py::object rs = legacy_state(zv::attr_of(npm, "random"), {"uniform", "rand"});
     if (zv::is_none(rs)) return py::object();
 
@@ -484,7 +577,7 @@ py::object native_swarm(const Call& c, py::handle size) {
     {
         LegacyDraws draws(rs);
         core::Poll poll{&LegacyDraws::poll, &draws};
-        st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), out.data(), failed_at, poll);
+        st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.data(), failed_at, poll);
     }
     if (st != core::Status::interrupted && !flags.clean()) return py::object();
     raise_status(st);

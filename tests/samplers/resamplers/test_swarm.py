@@ -31,6 +31,11 @@ CASES = [
     dict(n=30, d=5, lo=2.0, hi=9.0, num_particles=7, max_iter=9),     # the density's peak outside the box
     dict(n=6, d=1, num_particles=6, max_iter=8, inertia_weight=0.7, cognitive_weight=1.5, social_weight=2),
     dict(n=6, d=4, lo=300.0, hi=400.0, num_particles=5, max_iter=4),  # every density underflows to 0
+    # The swarm gathers at the density's peak inside the box: its particles' densities then differ in their
+    # last bits only, and which one is best hangs on NumPy's own dot product and exponential.
+    dict(n=10, d=1, num_particles=20, max_iter=30),
+    dict(n=10, d=2, seed=1, num_particles=20, max_iter=30),
+    dict(n=10, d=6, seed=2, num_particles=20, max_iter=60),
 ]
 
 

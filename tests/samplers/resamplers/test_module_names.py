@@ -1,0 +1,51 @@
+"""Native runs stand in for calls into the module's `np` and `math` only while those names are NumPy and math."""
+import math
+import types
+
+import numpy as np
+import pytest
+
+
+class Counting(types.ModuleType):
+    """A module whose attributes are another module's, with the calls of some of them counted."""
+
+    def __init__(self, real, counted):
+        super().__init__(real.__name__)
+        self._real, self._counted, self.calls = real, counted, []
+
+    def __getattr__(self, name):
+        value = getattr(self._real, name)
+        if name not in self._counted:
+            return value
+
+        def counted(*args, **kw):
+            self.calls.append(name)
+            return value(*args, **kw)
+
+        return counted
+
+
+def swarm(S):
+    data = np.random.default_rng(0).uniform(-1.0, 2.0, (6, 2))
+    obj = S.TunablePSS(data, data[:, :1], data[0], 1, np.array([[-1.0, 2.0]] * 2), num_particles=4, max_iter=3,
+                       weights=np.ones(2))
+    return lambda: obj.particle_swarm_sampling(None)
+
+
+CASES = [
+    # (module name, counted attributes, run, calls a run makes through them)
+    ("np", {"exp"}, swarm, 4 * 3),
+]
+
+
+@pytest.mark.parametrize("name, counted, make, calls", CASES, ids=[c[0] + "-" + c[2].__name__ for c in CASES])
+def test_rebound_module_names_are_called(S, monkeypatch, name, counted, make, calls):
+    run = make(S)
+    np.random.seed(5)
+    expect = run()
+    proxy = Counting({"np": np, "math": math}[name], counted)
+    monkeypatch.setattr(S, name, proxy)
+    np.random.seed(5)
+    out = run()
+    assert len(proxy.calls) == calls
+    np.testing.assert_array_equal(out, expect)
