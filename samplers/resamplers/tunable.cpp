@@ -693,6 +693,9 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     if (!zv::own_method(self, "get_neighbor", get_neighbor) ||
         !zv::own_method(self, "acceptance_probability", acceptance_probability))
         return py::object();
+    // The steps' exponential, the copies and the result come from the
+    // module's `math` and `np`: they must still be those modules.
+    if (!zv::is_module(np, "numpy") || !zv::is_module(c.g("math"), "math")) return py::object();
     py::object rs = legacy_state(np.attr("random"), {"uniform", "random"});
     if (zv::is_none(rs)) return py::object();
     std::vector<double> x0;
@@ -704,9 +707,17 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     w.cooling = PyFloat_AS_DOUBLE(cooling.ptr());
     if (!(PyFloat_CheckExact(t0.ptr()) || PyLong_CheckExact(t0.ptr())) || !rg::exact_double(t0, w.temperature))
         return py::object();
+    // The step is a tenth of the narrowest range, computed in the limits'
+    // own type: float64, or int64 (exact here, and NumPy's subtraction
+    // cannot wrap at these sizes).  Narrower types round or wrap it.
+    py::object limits = zv::attr_of(self, "var_limits");
     zv::F64 lim;
-    if (!rg::real_values(zv::attr_of(self, "var_limits"), 2, lim) || lim.shape[0] != 2 || lim.shape[1] == 0)
-        return py::object();
+    if (!rg::real_values(limits, 2, lim) || lim.shape[0] != 2 || lim.shape[1] == 0) return py::object();
+    {
+        py::array a = py::reinterpret_borrow<py::array>(limits);
+        const char kind = a.dtype().kind();
+        if (!((kind == 'f' || kind == 'i') && a.itemsize() == 8)) return py::object();
+    }
     const std::size_t dv = static_cast<std::size_t>(lim.shape[1]), d = x0.size();
     if (d > dv) return py::object();
     const long long steps = zv::to_ll(zv::attr_of(self, "n_s"));

@@ -32,9 +32,17 @@ def swarm(S):
     return lambda: obj.particle_swarm_sampling(None)
 
 
+def walk(S):
+    data = np.random.default_rng(0).uniform(0.0, 1.0, (5, 2))
+    obj = S.TunableSA(data, data[:, :1], data[0].copy(), 1, np.array([[0.0, 1.0]] * 2), weights=np.ones(2))
+    return lambda: obj.simulated_annealing_sampling(None)
+
+
 CASES = [
     # (module name, counted attributes, run, calls a run makes through them)
-    ("np", {"exp"}, swarm, 4 * 3),
+    ("np", {"exp"}, swarm, 4 * 3),                  # one density per particle and iteration
+    ("math", {"exp"}, walk, 5),                      # one acceptance per step
+    ("np", {"array"}, walk, 6 + 1),                  # a copy of each of the walk's points, then the result
 ]
 
 
