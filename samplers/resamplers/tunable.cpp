@@ -842,10 +842,13 @@ py::object recombine(const Call& c, bool pss) {
     const Py_ssize_t visits = pss ? zv::to_ssize(num_samples) : zv::length(variables);
     py::object it = zv::attr_of(self, "it");
 
+    // The rows' draws and column choices are made natively while the
+    // module's `np` is NumPy; otherwise they are its calls, row by row.
+    const bool numpy = zv::is_module(np, "numpy");
     // Cells are written natively when every array is what NumPy would
     // write through; any other cell goes through NumPy, with its errors.
     zv::F64 cells, cand, cw;
-    const bool native = zv::is_f64(R, {zv::kAny, zv::kAny}) && rg::exact_ndarray(R) &&
+    const bool native = numpy && zv::is_f64(R, {zv::kAny, zv::kAny}) && rg::exact_ndarray(R) &&
                         py::reinterpret_borrow<py::array>(R).writeable() && zv::is_f64(cum, {zv::kAny}) &&
                         rg::real_values(variables, 2, cand);
     if (native) {
@@ -856,6 +859,18 @@ py::object recombine(const Call& c, bool pss) {
     std::vector<std::uint32_t> words;
     zv::Interrupts polls;
     for (Py_ssize_t j = 0; j < visits; ++j) {
+        if (!numpy) {
+            py::object random = np.attr("random");
+            py::object s = zv::steal(PyNumber_Long(zv::add(it, py::int_(j)).ptr()));
+            py::object r =
+                random.attr("RandomState")(random.attr("MT19937")(random.attr("SeedSequence")(s))).attr("rand")();
+            py::object k = np.attr("searchsorted")(cum, r);
+            if (zv::eq(k, py::int_(zv::length(cum)))) k = zv::sub(shape[1], py::int_(1));
+            py::tuple at = py::make_tuple(j, k);
+            zv::set_item(R, at, zv::item(variables, at));
+            zv::check_signals();
+            continue;
+        }
         const double r = row_draw(c, it, j, words);
         if (native) {
             std::size_t k = core::searchsorted_left(cw.data, L, r);

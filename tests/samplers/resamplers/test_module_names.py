@@ -38,11 +38,19 @@ def walk(S):
     return lambda: obj.simulated_annealing_sampling(None)
 
 
+def recombination(S):
+    data = np.random.default_rng(0).uniform(0.0, 1.0, (5, 3))
+    obj = S.TunablePSS(data, data[:, :1], np.zeros(3), 4, np.array([[0.0, 1.0]] * 3), weights=np.ones(3))
+    cand = np.random.default_rng(1).uniform(0.0, 1.0, (8, 3))
+    return lambda: obj.resample_multidimensional_variables(cand, np.array([1.0, 2.0, 3.0]), 8)
+
+
 CASES = [
     # (module name, counted attributes, run, calls a run makes through them)
     ("np", {"exp"}, swarm, 4 * 3),                  # one density per particle and iteration
     ("math", {"exp"}, walk, 5),                      # one acceptance per step
     ("np", {"array"}, walk, 6 + 1),                  # a copy of each of the walk's points, then the result
+    ("np", {"searchsorted"}, recombination, 8),      # one column chosen per row
 ]
 
 
