@@ -56,7 +56,12 @@ bool real_values(py::handle obj, int ndim, zv::F64& out) {
 }
 
 bool exact_double(py::handle obj, double& out) {
-    if (PyFloat_Check(obj.ptr())) {
+    // A float subclass other than NumPy's float64 may bring arithmetic of
+    // its own (NumPy's type is static, so no class can pose as it).
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    const bool numpy_double = PyFloat_Check(obj.ptr()) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+                              std::strcmp(t->tp_name, "numpy.float64") == 0;
+    if (PyFloat_CheckExact(obj.ptr()) || numpy_double) {
         out = PyFloat_AsDouble(obj.ptr());
         return !(out == -1.0 && PyErr_Occurred());
     }

@@ -179,6 +179,26 @@ def test_resample_recombines_the_swarm(S):
         obj.resample(101)        # more rows asked than the swarm has candidates
 
 
+class Damped(float):
+    """A float with arithmetic of its own, which the velocity update must call."""
+
+    def __mul__(self, other):
+        return 0.5 * float(self) * other
+
+    __rmul__ = __mul__
+
+
+@pytest.mark.parametrize("weight", [np.float64(0.7), Damped(0.7)], ids=["numpy-float", "float-subclass"])
+def test_velocity_weights_multiply_as_their_own_type(S, same_global_state, weight):
+    obj = build(S, n=6, d=2, num_particles=4, max_iter=5)
+    ref = build(S, cls=O.TunablePSS, n=6, d=2, num_particles=4, max_iter=5)
+    obj.inertia_weight = ref.inertia_weight = weight
+    out, state = run(obj, 9, None)
+    expect, expect_state = run(ref, 9, None)
+    np.testing.assert_array_equal(out, expect)
+    same_global_state(state, expect_state)
+
+
 def test_overflowing_arithmetic_is_reported_as_numpy_reports_it(S, same_global_state):
     obj = build(S, n=4, d=2, num_particles=3, max_iter=2)
     obj.var_limits = np.array([[-1e308, -1e308], [1e308, 1e308]])

@@ -70,6 +70,23 @@ def test_limits_of_every_type_give_the_calls_step(S, same_global_state, limits):
     np.testing.assert_array_equal(again, out)
 
 
+class Shifted(float):
+    """A coordinate with an addition of its own, which the neighbour step must call."""
+
+    def __add__(self, other):
+        return float(self) + 0.5 * other
+
+
+@pytest.mark.parametrize("x", [[np.float64(0.2), np.float64(0.4)], [Shifted(0.2), Shifted(0.4)]],
+                         ids=["numpy-floats", "float-subclass"])
+def test_incumbent_coordinates_add_as_their_own_type(S, same_global_state, x):
+    obj, ref = build(S, n=20, d=2, x=list(x)), build(S, cls=O.TunableSA, n=20, d=2, x=list(x))
+    out, state = run(obj, 3, None)
+    expect, expect_state = run(ref, 3, None)
+    np.testing.assert_array_equal(out, expect)
+    same_global_state(state, expect_state)
+
+
 def test_walk_stays_in_the_variables_units(S):
     # Limits [10, 20] and an incumbent of 15: the walk starts at 15, not at an image of it.
     x = np.array([15.0, 15.0])
