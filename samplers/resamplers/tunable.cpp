@@ -184,9 +184,11 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     two.append(py::list());
     two.append(py::list());
     zv::set_attr(self, "var_limits", two);
+    zv::Interrupts polls;
     zv::for_each(a.vlim, [&](py::object v) {
-        zv::item(zv::attr_of(self, "var_limits"), 0).attr("append")(zv::item(v, 0));
-        zv::item(zv::attr_of(self, "var_limits"), 1).attr("append")(zv::item(v, 1));
+        zv::item(zv::attr_of(self, "var_limits"), py::int_(0)).attr("append")(zv::item(v, py::int_(0)));
+        zv::item(zv::attr_of(self, "var_limits"), py::int_(1)).attr("append")(zv::item(v, py::int_(1)));
+        polls.tick(1024);
     });
     zv::set_attr(self, "var_limits", np.attr("array")(zv::attr_of(self, "var_limits")));
 
@@ -590,6 +592,24 @@ py::object native_swarm(const Call& c, py::handle size) {
     return point_array(out.data(), kept_rows(size, total_rows), d);
 }
 
+// Clips every point of `points` in place, coordinate by coordinate, as
+// `p[j] < var_limits[0][j]` and then `p[j] > var_limits[1][j]` with the
+// limit written in; polls for signals, since the points may be many or long.
+void clip_points(py::handle self, py::handle points, zv::Interrupts& polls) {
+    zv::for_each(points, [&](py::object p) {
+        const Py_ssize_t n = zv::length(p);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            py::int_ at(j);
+            py::object lo = zv::item(zv::item(zv::attr_of(self, "var_limits"), py::int_(0)), at);
+            if (zv::lt(zv::item(p, at), lo)) zv::set_item(p, at, lo);
+            py::object hi = zv::item(zv::item(zv::attr_of(self, "var_limits"), py::int_(1)), at);
+            if (zv::gt(zv::item(p, at), hi)) zv::set_item(p, at, hi);
+            polls.tick(256);
+        }
+        polls.tick(256);
+    });
+}
+
 // The swarm as a sequence of calls on the particle objects.  Particles start
 // from copies of the rows and their positions are collected as copies, so
 // neither `data` nor a particle's own position changes whatever the
@@ -602,9 +622,9 @@ py::object object_swarm(const Call& c, py::handle size) {
     py::list swarm;
     for (long long i = 0; i < P; ++i) {
         py::object data = zv::attr_of(self, "data");
-        py::object pos = i < zv::length(data) ? zv::deepcopy(c, zv::item(data, static_cast<Py_ssize_t>(i)))
-                                              : py::object(py::none());
+        py::object pos = i < zv::length(data) ? zv::deepcopy(c, zv::item(data, py::int_(i))) : py::object(py::none());
         swarm.append(Particle(py::arg("bounds") = zv::attr_of(self, "var_limits"), py::arg("pos") = pos));
+        zv::check_signals();
     }
     py::object best_value = py::float_(-std::numeric_limits<double>::infinity());
     py::object best_position = py::none();
@@ -626,15 +646,8 @@ py::object object_swarm(const Call& c, py::handle size) {
         for (py::handle p : swarm) collected.append(zv::deepcopy(c, zv::attr_of(p, "position")));
         zv::check_signals();
     }
-    for (py::handle pos : collected) {
-        const Py_ssize_t n = zv::length(pos);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            py::object lo = zv::item(zv::item(zv::attr_of(self, "var_limits"), 0), j);
-            if (zv::lt(zv::item(pos, j), lo)) zv::set_item(pos, py::int_(j), lo);
-            py::object hi = zv::item(zv::item(zv::attr_of(self, "var_limits"), 1), j);
-            if (zv::gt(zv::item(pos, j), hi)) zv::set_item(pos, py::int_(j), hi);
-        }
-    }
+    zv::Interrupts polls;
+    clip_points(self, collected, polls);
     py::object sl = zv::steal(PySlice_New(nullptr, size.ptr(), nullptr));
     return np.attr("array")(zv::item(collected, sl));
 }
@@ -654,8 +667,10 @@ py::object get_neighbor(const Call& c) {
     py::handle current_point = c[1], step_size = c[2];
     py::object uniform = np_of(c).attr("random").attr("uniform");
     py::list out;
+    zv::Interrupts polls;
     zv::for_each(current_point, [&](py::object x) {
         out.append(zv::add(x, uniform(zv::neg(step_size), step_size)));
+        polls.tick(1024);
     });
     return out;
 }
@@ -771,7 +786,7 @@ py::object sa_walk_object(const Call& c, py::handle size) {
     const long long steps = zv::to_ll(zv::attr_of(self, "n_s"));
     for (long long k = 0; k < steps; ++k) {
         py::object vl = zv::attr_of(self, "var_limits");
-        py::object narrow = c.g("min")(zv::sub(zv::item(vl, 1), zv::item(vl, 0)));
+        py::object narrow = c.g("min")(zv::sub(zv::item(vl, py::int_(1)), zv::item(vl, py::int_(0))));
         py::object step = zv::div(narrow, py::int_(10));
         py::object nb = self.attr("get_neighbor")(current, step);
         if (zv::truth(self.attr("acceptance_probability")(T))) current = nb;
@@ -779,17 +794,13 @@ py::object sa_walk_object(const Call& c, py::handle size) {
         T = zv::steal(PyNumber_InPlaceMultiply(T.ptr(), zv::attr_of(self, "cooling_rate").ptr()));
         zv::check_signals();
     }
+    zv::Interrupts polls;
     py::list points;
-    for (py::handle s : walk) points.append(np.attr("array")(s, py::arg("dtype") = c.g("float")));
-    for (py::handle p : points) {
-        const Py_ssize_t n = zv::length(p);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            py::object lo = zv::item(zv::item(zv::attr_of(self, "var_limits"), 0), j);
-            if (zv::lt(zv::item(p, j), lo)) zv::set_item(p, py::int_(j), lo);
-            py::object hi = zv::item(zv::item(zv::attr_of(self, "var_limits"), 1), j);
-            if (zv::gt(zv::item(p, j), hi)) zv::set_item(p, py::int_(j), hi);
-        }
+    for (py::handle s : walk) {
+        points.append(np.attr("array")(s, py::arg("dtype") = c.g("float")));
+        polls.tick(1024);
     }
+    clip_points(self, points, polls);
     py::object result = points;
     if (!zv::is_none(size) && zv::gt(py::int_(zv::length(points)), size))
         result = zv::item(points, zv::steal(PySlice_New(nullptr, size.ptr(), nullptr)));
@@ -926,7 +937,7 @@ py::object sa_resample(const Call& c) { return tunable_resample(c, "simulated_an
 
 py::object plotting(const Call& c) {
     py::handle data = c[1];
-    const Py_ssize_t n = zv::length(zv::item(data, 0));
+    const Py_ssize_t n = zv::length(zv::item(data, py::int_(0)));
     py::list columns;
     for (Py_ssize_t i = 0; i < n; ++i) columns.append(py::str("x" + std::to_string(i + 1)));
     py::object frame = c.g("pd").attr("DataFrame")(data, py::arg("columns") = columns);
