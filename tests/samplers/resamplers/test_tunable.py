@@ -134,8 +134,9 @@ def test_other_bad_input_raises_the_underlying_error(S, cls_name, bad, error):
 
 def test_no_output_column_and_no_weights(S, cls_name):
     data, y, x, vlim = problem()
-    with pytest.raises(ValueError, match="at least one output column"):
-        getattr(S, cls_name)(data, y[:, :0], x, 0, vlim)
+    for cls in (getattr(S, cls_name), getattr(O, cls_name)):
+        with pytest.raises(ValueError, match="at least one output column"):
+            cls(data, y[:, :0], x, 0, vlim)
 
 
 @pytest.mark.parametrize("x, value", [(np.zeros(2), 0.15915494309189535), (np.array([1.0]), 0.24197072451914337),
