@@ -439,8 +439,10 @@ bool numpy_density_steps(py::handle exp_ufunc, NumpySteps& out) {
         }
     }
     if (!dot) return false;
+    // NumPy's ufunc type is static: a class made in Python cannot pose as it.
     PyObject* o = exp_ufunc.ptr();
-    if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ufunc") != 0) return false;
+    if ((Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(Py_TYPE(o)->tp_name, "numpy.ufunc") != 0)
+        return false;
     auto* uf = reinterpret_cast<PyUFuncObject*>(o);
     if (uf->nin != 1 || uf->nout != 1 || uf->nargs != 2 || !uf->types || !uf->functions || uf->ntypes <= 0 ||
         uf->ntypes > 4096)

@@ -65,3 +65,15 @@ def test_rebound_module_names_are_called(S, monkeypatch, name, counted, make, ca
     out = run()
     assert len(proxy.calls) == calls
     np.testing.assert_array_equal(out, expect)
+
+
+def test_an_object_posing_as_numpys_exponential_is_called(S, monkeypatch):
+    # A class named like NumPy's ufunc type is still a Python object: the swarm must call it, not read it as one.
+    real = np.exp
+    Posing = type("numpy.ufunc", (), {"__call__": lambda self, x: real(x)})
+    run = swarm(S)
+    np.random.seed(5)
+    expect = run()
+    monkeypatch.setattr(np, "exp", Posing())
+    np.random.seed(5)
+    np.testing.assert_array_equal(run(), expect)
