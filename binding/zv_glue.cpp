@@ -47,6 +47,18 @@ bool own_method(py::handle obj, const char* name, Body body) {
            is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
 }
 
+bool is_module(py::handle obj, const char* name) {
+    py::object key = steal(PyUnicode_FromString(name));
+    PyObject* m = PyImport_GetModule(key.ptr());
+    if (!m) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = m == obj.ptr();
+    Py_DECREF(m);
+    return same;
+}
+
 bool seed_entropy(py::handle obj, std::vector<std::uint32_t>& out) {
     if (!PyLong_Check(obj.ptr())) return false;
     int overflow = 0;

@@ -135,6 +135,11 @@ inline py::object nothing(const Call&) { return py::none(); }
 // neither a subclass nor the instance has put another in its place.
 bool own_method(py::handle obj, const char* name, Body body);
 
+// True when `obj` is the module the interpreter has imported as `name` (its
+// entry in sys.modules): a module-level name such as `np` that no caller has
+// rebound.  Native code that stands in for calls into that module checks it.
+bool is_module(py::handle obj, const char* name);
+
 // A Python int (bool included) split as NumPy's SeedSequence splits integer
 // entropy: little-endian 32-bit words, at least one.  False (out untouched)
 // for any other object, so the caller can hand it to NumPy for NumPy's own

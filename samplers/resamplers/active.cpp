@@ -189,6 +189,7 @@ py::object kde_resample(const Call& c) {
     zv::set_attr(k, "rng", c.g("np").attr("random").attr("default_rng")(draw));
     py::object noise = k.attr("_sample_noise")();
     py::list out;
+    zv::Interrupts polls;
     py::object a = zv::steal(PyObject_GetIter(point.ptr()));
     py::object b = zv::steal(PyObject_GetIter(noise.ptr()));
     for (;;) {
@@ -205,6 +206,7 @@ py::object kde_resample(const Call& c) {
         }
         py::object yo = py::reinterpret_steal<py::object>(y);
         out.append(zv::add(xo, yo));
+        polls.tick(1024);
     }
     return out;
 }

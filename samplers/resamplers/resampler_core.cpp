@@ -67,22 +67,20 @@ double normal_norm(std::size_t n) {
     return 1.0 / root;
 }
 
-double normal_density(const double* x, std::size_t n, double norm) {
-    double q = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+double normal_density(const double* x, std::size_t n, double norm, const DensitySteps& steps) {
+    for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(x[i])) return std::numeric_limits<double>::quiet_NaN();
-        const double sq = x[i] * x[i];
-        q = q + sq;
-    }
+    // The identity-matrix product gives x back exactly, so q is x . x.
+    const double q = steps.self_dot(x, n, steps.ctx);
     const double exponent = -0.5 * q;
-    const double e = std::exp(exponent);
+    const double e = steps.exp(exponent, steps.ctx);
     return norm * e;
 }
 
 // ---------------------------------------------------------------------------
 
 Status fly_swarm(const Swarm& s, const double* start, const double* lower, const double* upper, bitgen_t* bg,
-                 double* out, std::size_t& failed_at, Poll poll) {
+                 const DensitySteps& steps, double* out, std::size_t& failed_at, Poll poll) {
     const std::size_t P = s.particles, d = s.dims;
     std::vector<double> pos(P * d), vel(P * d), best(P * d), best_val(P, -std::numeric_limits<double>::infinity());
     std::vector<double> span(d), gbest(d), r1(d), r2(d);
@@ -118,7 +116,7 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
     for (std::size_t it = 0; it < s.iterations; ++it) {
         for (std::size_t i = 0; i < P; ++i) {
             const double* p = &pos[i * d];
-            const double value = normal_density(p, d, norm);
+            const double value = normal_density(p, d, norm, steps);
             if (value > best_val[i]) {
                 best_val[i] = value;
                 for (std::size_t j = 0; j < d; ++j) best[i * d + j] = p[j];

@@ -39,12 +39,24 @@ enum class Status {
 // NumPy answers.
 std::size_t searchsorted_left(const double* c, std::size_t count, double r);
 
+// The two library steps of the density, handed in by the caller so that the
+// values agree bit for bit with the library calls they stand for: the dot
+// product of a vector with itself (x . x, n entries) and the exponential of
+// one number.  Near the density's peak the particles' values differ in their
+// last bits only, so any other summation order or exponential would choose
+// other bests.  Plain functions with a context; no Python.
+struct DensitySteps {
+    double (*self_dot)(const double* x, std::size_t n, const void* ctx) = nullptr;
+    double (*exp)(double x, const void* ctx) = nullptr;
+    const void* ctx = nullptr;
+};
+
 // The standard normal density at x (n entries), computed step by step as
-// (2 pi)^(-n/2) exp(-q/2) with q the sum of squares; NaN once an entry is
-// not finite (the identity-matrix product turns 0 * inf into NaN).  `norm` is
+// (2 pi)^(-n/2) exp(-q/2) with q = x . x; NaN once an entry is not finite
+// (the identity-matrix product turns 0 * inf into NaN).  `norm` is
 // 1 / sqrt((2 pi)^n), from normal_norm(n).
 double normal_norm(std::size_t n);
-double normal_density(const double* x, std::size_t n, double norm);
+double normal_density(const double* x, std::size_t n, double norm, const DensitySteps& steps);
 
 // ---------------------------------------------------------------------------
 // Particle swarm
@@ -69,7 +81,7 @@ struct Swarm {
 // every iteration: particles x iterations rows of `dims` (iteration-major).
 // `failed_at` names the particle whose start draw failed.
 Status fly_swarm(const Swarm& s, const double* start, const double* lower, const double* upper, bitgen_t* bg,
-                 double* out, std::size_t& failed_at, Poll poll);
+                 const DensitySteps& steps, double* out, std::size_t& failed_at, Poll poll);
 
 // ---------------------------------------------------------------------------
 // Annealing walk

@@ -37,8 +37,9 @@ inline bool exact_ndarray(py::handle obj) {
 // checked C-contiguous copy or view) go to `out`.
 bool real_values(py::handle obj, int ndim, zv::F64& out);
 
-// A Python float, or an int of at most 2**53 in size: a number that enters
-// NumPy arithmetic with a float64 array as exactly this double.
+// A Python float or NumPy float64 (not a subclass with arithmetic of its
+// own), or an int of at most 2**53 in size: a number that enters NumPy
+// arithmetic with a float64 array as exactly this double.
 bool exact_double(py::handle obj, double& out);
 
 }  // namespace resampler_glue

@@ -13,6 +13,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@
 #include "samplers/resamplers/resampler_core.h"
 #include "samplers/resamplers/resamplers.h"
 #include "samplers/resamplers/resamplers_glue.h"
+
+// NumPy's C API, last so that its macros cannot touch the headers above.
+// This file holds the API table and imports it on first use (see
+// numpy_density_steps).
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL zv_resamplers_array_api
+#define NO_IMPORT_UFUNC
+#define PY_UFUNC_UNIQUE_SYMBOL zv_resamplers_ufunc_api
+#include <numpy/arrayobject.h>
+#include <numpy/ufuncobject.h>
 
 namespace zv_samplers {
 
@@ -44,7 +56,12 @@ bool real_values(py::handle obj, int ndim, zv::F64& out) {
 }
 
 bool exact_double(py::handle obj, double& out) {
-    if (PyFloat_Check(obj.ptr())) {
+    // A float subclass other than NumPy's float64 may bring arithmetic of
+    // its own (NumPy's type is static, so no class can pose as it).
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    const bool numpy_double = PyFloat_Check(obj.ptr()) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+                              std::strcmp(t->tp_name, "numpy.float64") == 0;
+    if (PyFloat_CheckExact(obj.ptr()) || numpy_double) {
         out = PyFloat_AsDouble(obj.ptr());
         return !(out == -1.0 && PyErr_Occurred());
     }
@@ -167,9 +184,11 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     two.append(py::list());
     two.append(py::list());
     zv::set_attr(self, "var_limits", two);
+    zv::Interrupts polls;
     zv::for_each(a.vlim, [&](py::object v) {
-        zv::item(zv::attr_of(self, "var_limits"), 0).attr("append")(zv::item(v, 0));
-        zv::item(zv::attr_of(self, "var_limits"), 1).attr("append")(zv::item(v, 1));
+        zv::item(zv::attr_of(self, "var_limits"), py::int_(0)).attr("append")(zv::item(v, py::int_(0)));
+        zv::item(zv::attr_of(self, "var_limits"), py::int_(1)).attr("append")(zv::item(v, py::int_(1)));
+        polls.tick(1024);
     });
     zv::set_attr(self, "var_limits", np.attr("array")(zv::attr_of(self, "var_limits")));
 
@@ -369,6 +388,79 @@ private:
     py::object rs_, saved_;
 };
 
+// ---------------------------------------------------------------------------
+// NumPy's own float64 dot product and exponential
+// ---------------------------------------------------------------------------
+
+// The target density is x . x through NumPy's dot product (its BLAS, in
+// its summation order) and then NumPy's exponential loop, which may differ
+// from the C library's exp in the last bit.  The swarm's bests hang on
+// those bits once its particles gather near the peak, so the native swarm
+// uses NumPy's own routines or does not run.
+struct NumpySteps {
+    PyArray_DotFunc* dot = nullptr;
+    PyUFuncGenericFunction exp = nullptr;
+    void* exp_data = nullptr;
+};
+
+double numpy_self_dot(const double* x, std::size_t n, const void* ctx) {
+    const auto* st = static_cast<const NumpySteps*>(ctx);
+    double out = 0.0;
+    void* p = const_cast<double*>(x);
+    st->dot(p, sizeof(double), p, sizeof(double), &out, static_cast<npy_intp>(n), nullptr);
+    return out;
+}
+
+double numpy_exp(double x, const void* ctx) {
+    const auto* st = static_cast<const NumpySteps*>(ctx);
+    double in = x, out = 0.0;
+    char* args[2] = {reinterpret_cast<char*>(&in), reinterpret_cast<char*>(&out)};
+    const npy_intp one = 1;
+    const npy_intp steps[2] = {sizeof(double), sizeof(double)};
+    st->exp(args, &one, steps, st->exp_data);
+    return out;
+}
+
+// NumPy's float64 dot product (the one behind numpy.dot of two float
+// vectors) and the float64 loop that `exp_ufunc` (numpy.exp) selects for a
+// float64 argument; false when either cannot be had.
+bool numpy_density_steps(py::handle exp_ufunc, NumpySteps& out) {
+    static PyArray_DotFunc* dot = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        if (_import_array() < 0) {
+            PyErr_Clear();
+        } else if (PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE)) {
+            if (const PyArray_ArrFuncs* funcs = PyDataType_GetArrFuncs(descr)) dot = funcs->dotfunc;
+            Py_DECREF(descr);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (!dot) return false;
+    // NumPy's ufunc type is static: a class made in Python cannot pose as it.
+    PyObject* o = exp_ufunc.ptr();
+    if ((Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(Py_TYPE(o)->tp_name, "numpy.ufunc") != 0)
+        return false;
+    auto* uf = reinterpret_cast<PyUFuncObject*>(o);
+    if (uf->nin != 1 || uf->nout != 1 || uf->nargs != 2 || !uf->types || !uf->functions || uf->ntypes <= 0 ||
+        uf->ntypes > 4096)
+        return false;
+    // The first loop taking and giving float64 is the one NumPy selects.
+    for (int i = 0; i < uf->ntypes; ++i) {
+        const char* t = uf->types + static_cast<std::ptrdiff_t>(i) * uf->nargs;
+        if (t[0] == NPY_DOUBLE && t[1] == NPY_DOUBLE) {
+            if (!uf->functions[i]) return false;
+            out.dot = dot;
+            out.exp = uf->functions[i];
+            out.exp_data = uf->data ? uf->data[i] : nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
 // `collected[:size]` of `total` entries: how many stay (size None: all).
 std::size_t kept_rows(py::handle size, std::size_t total) {
     if (zv::is_none(size)) return total;
@@ -445,6 +537,16 @@ py::object native_swarm(const Call& c, py::handle size) {
     py::object npm = library_particle_numpy(c);
     if (zv::is_none(npm)) return py::object();
     if (!zv::own_method(self, "target_distribution", pss_target)) return py::object();
+    // The density and the result array come from the module's `np`: it must
+    // still be NumPy itself.
+    py::object np = np_of(c);
+    if (!zv::is_module(np, "numpy")) return py::object();
+    NumpySteps numpy_steps;
+    if (!numpy_density_steps(zv::attr_of(np, "exp"), numpy_steps)) return py::object();
+    core::DensitySteps density;
+    density.self_dot = numpy_self_dot;
+    density.exp = numpy_exp;
+    density.ctx = &numpy_steps;
     py::object rs = legacy_state(zv::attr_of(npm, "random"), {"uniform", "rand"});
     if (zv::is_none(rs)) return py::object();
 
@@ -484,12 +586,30 @@ py::object native_swarm(const Call& c, py::handle size) {
     {
         LegacyDraws draws(rs);
         core::Poll poll{&LegacyDraws::poll, &draws};
-        st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), out.data(), failed_at, poll);
+        st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.data(), failed_at, poll);
     }
     if (st != core::Status::interrupted && !flags.clean()) return py::object();
     raise_status(st);
     core::clip_rows(out.data(), total_rows, d, lim.data, lim.data + d);
     return point_array(out.data(), kept_rows(size, total_rows), d);
+}
+
+// Clips every point of `points` in place, coordinate by coordinate, as
+// `p[j] < var_limits[0][j]` and then `p[j] > var_limits[1][j]` with the
+// limit written in; polls for signals, since the points may be many or long.
+void clip_points(py::handle self, py::handle points, zv::Interrupts& polls) {
+    zv::for_each(points, [&](py::object p) {
+        const Py_ssize_t n = zv::length(p);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            py::int_ at(j);
+            py::object lo = zv::item(zv::item(zv::attr_of(self, "var_limits"), py::int_(0)), at);
+            if (zv::lt(zv::item(p, at), lo)) zv::set_item(p, at, lo);
+            py::object hi = zv::item(zv::item(zv::attr_of(self, "var_limits"), py::int_(1)), at);
+            if (zv::gt(zv::item(p, at), hi)) zv::set_item(p, at, hi);
+            polls.tick(256);
+        }
+        polls.tick(256);
+    });
 }
 
 // The swarm as a sequence of calls on the particle objects.  Particles start
@@ -504,9 +624,9 @@ py::object object_swarm(const Call& c, py::handle size) {
     py::list swarm;
     for (long long i = 0; i < P; ++i) {
         py::object data = zv::attr_of(self, "data");
-        py::object pos = i < zv::length(data) ? zv::deepcopy(c, zv::item(data, static_cast<Py_ssize_t>(i)))
-                                              : py::object(py::none());
+        py::object pos = i < zv::length(data) ? zv::deepcopy(c, zv::item(data, py::int_(i))) : py::object(py::none());
         swarm.append(Particle(py::arg("bounds") = zv::attr_of(self, "var_limits"), py::arg("pos") = pos));
+        zv::check_signals();
     }
     py::object best_value = py::float_(-std::numeric_limits<double>::infinity());
     py::object best_position = py::none();
@@ -528,15 +648,8 @@ py::object object_swarm(const Call& c, py::handle size) {
         for (py::handle p : swarm) collected.append(zv::deepcopy(c, zv::attr_of(p, "position")));
         zv::check_signals();
     }
-    for (py::handle pos : collected) {
-        const Py_ssize_t n = zv::length(pos);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            py::object lo = zv::item(zv::item(zv::attr_of(self, "var_limits"), 0), j);
-            if (zv::lt(zv::item(pos, j), lo)) zv::set_item(pos, py::int_(j), lo);
-            py::object hi = zv::item(zv::item(zv::attr_of(self, "var_limits"), 1), j);
-            if (zv::gt(zv::item(pos, j), hi)) zv::set_item(pos, py::int_(j), hi);
-        }
-    }
+    zv::Interrupts polls;
+    clip_points(self, collected, polls);
     py::object sl = zv::steal(PySlice_New(nullptr, size.ptr(), nullptr));
     return np.attr("array")(zv::item(collected, sl));
 }
@@ -556,8 +669,10 @@ py::object get_neighbor(const Call& c) {
     py::handle current_point = c[1], step_size = c[2];
     py::object uniform = np_of(c).attr("random").attr("uniform");
     py::list out;
+    zv::Interrupts polls;
     zv::for_each(current_point, [&](py::object x) {
         out.append(zv::add(x, uniform(zv::neg(step_size), step_size)));
+        polls.tick(1024);
     });
     return out;
 }
@@ -600,6 +715,9 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     if (!zv::own_method(self, "get_neighbor", get_neighbor) ||
         !zv::own_method(self, "acceptance_probability", acceptance_probability))
         return py::object();
+    // The steps' exponential, the copies and the result come from the
+    // module's `math` and `np`: they must still be those modules.
+    if (!zv::is_module(np, "numpy") || !zv::is_module(c.g("math"), "math")) return py::object();
     py::object rs = legacy_state(np.attr("random"), {"uniform", "random"});
     if (zv::is_none(rs)) return py::object();
     std::vector<double> x0;
@@ -611,9 +729,17 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     w.cooling = PyFloat_AS_DOUBLE(cooling.ptr());
     if (!(PyFloat_CheckExact(t0.ptr()) || PyLong_CheckExact(t0.ptr())) || !rg::exact_double(t0, w.temperature))
         return py::object();
+    // The step is a tenth of the narrowest range, computed in the limits'
+    // own type: float64, or int64 (exact here, and NumPy's subtraction
+    // cannot wrap at these sizes).  Narrower types round or wrap it.
+    py::object limits = zv::attr_of(self, "var_limits");
     zv::F64 lim;
-    if (!rg::real_values(zv::attr_of(self, "var_limits"), 2, lim) || lim.shape[0] != 2 || lim.shape[1] == 0)
-        return py::object();
+    if (!rg::real_values(limits, 2, lim) || lim.shape[0] != 2 || lim.shape[1] == 0) return py::object();
+    {
+        py::array a = py::reinterpret_borrow<py::array>(limits);
+        const char kind = a.dtype().kind();
+        if (!((kind == 'f' || kind == 'i') && a.itemsize() == 8)) return py::object();
+    }
     const std::size_t dv = static_cast<std::size_t>(lim.shape[1]), d = x0.size();
     if (d > dv) return py::object();
     const long long steps = zv::to_ll(zv::attr_of(self, "n_s"));
@@ -662,7 +788,7 @@ py::object sa_walk_object(const Call& c, py::handle size) {
     const long long steps = zv::to_ll(zv::attr_of(self, "n_s"));
     for (long long k = 0; k < steps; ++k) {
         py::object vl = zv::attr_of(self, "var_limits");
-        py::object narrow = c.g("min")(zv::sub(zv::item(vl, 1), zv::item(vl, 0)));
+        py::object narrow = c.g("min")(zv::sub(zv::item(vl, py::int_(1)), zv::item(vl, py::int_(0))));
         py::object step = zv::div(narrow, py::int_(10));
         py::object nb = self.attr("get_neighbor")(current, step);
         if (zv::truth(self.attr("acceptance_probability")(T))) current = nb;
@@ -670,17 +796,13 @@ py::object sa_walk_object(const Call& c, py::handle size) {
         T = zv::steal(PyNumber_InPlaceMultiply(T.ptr(), zv::attr_of(self, "cooling_rate").ptr()));
         zv::check_signals();
     }
+    zv::Interrupts polls;
     py::list points;
-    for (py::handle s : walk) points.append(np.attr("array")(s, py::arg("dtype") = c.g("float")));
-    for (py::handle p : points) {
-        const Py_ssize_t n = zv::length(p);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            py::object lo = zv::item(zv::item(zv::attr_of(self, "var_limits"), 0), j);
-            if (zv::lt(zv::item(p, j), lo)) zv::set_item(p, py::int_(j), lo);
-            py::object hi = zv::item(zv::item(zv::attr_of(self, "var_limits"), 1), j);
-            if (zv::gt(zv::item(p, j), hi)) zv::set_item(p, py::int_(j), hi);
-        }
+    for (py::handle s : walk) {
+        points.append(np.attr("array")(s, py::arg("dtype") = c.g("float")));
+        polls.tick(1024);
     }
+    clip_points(self, points, polls);
     py::object result = points;
     if (!zv::is_none(size) && zv::gt(py::int_(zv::length(points)), size))
         result = zv::item(points, zv::steal(PySlice_New(nullptr, size.ptr(), nullptr)));
@@ -738,10 +860,13 @@ py::object recombine(const Call& c, bool pss) {
     const Py_ssize_t visits = pss ? zv::to_ssize(num_samples) : zv::length(variables);
     py::object it = zv::attr_of(self, "it");
 
+    // The rows' draws and column choices are made natively while the
+    // module's `np` is NumPy; otherwise they are its calls, row by row.
+    const bool numpy = zv::is_module(np, "numpy");
     // Cells are written natively when every array is what NumPy would
     // write through; any other cell goes through NumPy, with its errors.
     zv::F64 cells, cand, cw;
-    const bool native = zv::is_f64(R, {zv::kAny, zv::kAny}) && rg::exact_ndarray(R) &&
+    const bool native = numpy && zv::is_f64(R, {zv::kAny, zv::kAny}) && rg::exact_ndarray(R) &&
                         py::reinterpret_borrow<py::array>(R).writeable() && zv::is_f64(cum, {zv::kAny}) &&
                         rg::real_values(variables, 2, cand);
     if (native) {
@@ -752,6 +877,18 @@ py::object recombine(const Call& c, bool pss) {
     std::vector<std::uint32_t> words;
     zv::Interrupts polls;
     for (Py_ssize_t j = 0; j < visits; ++j) {
+        if (!numpy) {
+            py::object random = np.attr("random");
+            py::object s = zv::steal(PyNumber_Long(zv::add(it, py::int_(j)).ptr()));
+            py::object r =
+                random.attr("RandomState")(random.attr("MT19937")(random.attr("SeedSequence")(s))).attr("rand")();
+            py::object k = np.attr("searchsorted")(cum, r);
+            if (zv::eq(k, py::int_(zv::length(cum)))) k = zv::sub(shape[1], py::int_(1));
+            py::tuple at = py::make_tuple(j, k);
+            zv::set_item(R, at, zv::item(variables, at));
+            zv::check_signals();
+            continue;
+        }
         const double r = row_draw(c, it, j, words);
         if (native) {
             std::size_t k = core::searchsorted_left(cw.data, L, r);
@@ -802,7 +939,7 @@ py::object sa_resample(const Call& c) { return tunable_resample(c, "simulated_an
 
 py::object plotting(const Call& c) {
     py::handle data = c[1];
-    const Py_ssize_t n = zv::length(zv::item(data, 0));
+    const Py_ssize_t n = zv::length(zv::item(data, py::int_(0)));
     py::list columns;
     for (Py_ssize_t i = 0; i < n; ++i) columns.append(py::str("x" + std::to_string(i + 1)));
     py::object frame = c.g("pd").attr("DataFrame")(data, py::arg("columns") = columns);

@@ -163,6 +163,8 @@ class _Tunable:
                     w = imp
                 else:
                     w += imp
+            if y.shape[1] == 0:     # mended: no column leaves nothing to weigh the variables by
+                raise ValueError("`y` must hold at least one output column when no `weights` are given")
         else:
             w = weights
         self._weights = np.atleast_1d(w).astype(float)

@@ -96,6 +96,23 @@ def test_bandwidths_cut_to_the_kernel_data_or_left_to_the_rule(S):
     np.testing.assert_array_equal(c.kernel[0].h, [0.1, 0.2])
 
 
+def test_kernel_objects_are_built_with_these_keywords(S, monkeypatch):
+    seen = []
+
+    class Recording:
+        def __init__(self, **kw):
+            seen.append(list(kw.items()))
+
+    monkeypatch.setattr(S, "Gaussian", Recording)        # the fallback class, looked up when it is needed
+    vlim = box(2)
+    a = S.ActiveSampling(points(6, 2), 3, vlim, kernel_type=["NoSuchKernel"], bw_method="RULE", h=(0.1, 0.2, 0.3))
+    (kw,) = seen
+    assert [k for k, _ in kw] == ["data", "vlim", "weights", "bw_method", "h", "n_r"]
+    kw = dict(kw)
+    assert kw["data"] is a.data and kw["vlim"] is vlim and kw["weights"] is a._weights
+    assert kw["bw_method"] == "RULE" and kw["h"] == (0.1, 0.2) and kw["n_r"] == 3
+
+
 def test_more_than_three_variables_are_reduced(S, monkeypatch):
     seen = {}
     real = S.Reducers

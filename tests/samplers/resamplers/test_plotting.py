@@ -51,3 +51,11 @@ def test_rows_as_lists_and_errors_of_the_libraries(S, shown):
         obj.plotting([])
     with pytest.raises(ValueError):
         obj.plotting([[0.1, 0.2], [0.3, 0.1, 0.4]])
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore::DeprecationWarning", "ignore::UserWarning")
+def test_first_row_is_taken_by_item_access(S, shown):
+    # `data[0]`, as the interpreter reads it: a mapping's entry under 0 as well as a sequence's first row.
+    obj = samplers(S)[1]
+    obj.plotting({0: [0.1, 0.2, 0.3, 0.4], 1: [0.5, 0.6, 0.7, 0.8]})
+    assert plt.gcf()._suptitle.get_text() == "Pairwise Scatter Plot Matrix of 4 Dimensions"

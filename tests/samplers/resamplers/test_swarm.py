@@ -31,6 +31,11 @@ CASES = [
     dict(n=30, d=5, lo=2.0, hi=9.0, num_particles=7, max_iter=9),     # the density's peak outside the box
     dict(n=6, d=1, num_particles=6, max_iter=8, inertia_weight=0.7, cognitive_weight=1.5, social_weight=2),
     dict(n=6, d=4, lo=300.0, hi=400.0, num_particles=5, max_iter=4),  # every density underflows to 0
+    # The swarm gathers at the density's peak inside the box: its particles' densities then differ in their
+    # last bits only, and which one is best hangs on NumPy's own dot product and exponential.
+    dict(n=10, d=1, num_particles=20, max_iter=30),
+    dict(n=10, d=2, seed=1, num_particles=20, max_iter=30),
+    dict(n=10, d=6, seed=2, num_particles=20, max_iter=60),
 ]
 
 
@@ -172,6 +177,26 @@ def test_resample_recombines_the_swarm(S):
     np.random.seed(6)
     with pytest.raises(IndexError):
         obj.resample(101)        # more rows asked than the swarm has candidates
+
+
+class Damped(float):
+    """A float with arithmetic of its own, which the velocity update must call."""
+
+    def __mul__(self, other):
+        return 0.5 * float(self) * other
+
+    __rmul__ = __mul__
+
+
+@pytest.mark.parametrize("weight", [np.float64(0.7), Damped(0.7)], ids=["numpy-float", "float-subclass"])
+def test_velocity_weights_multiply_as_their_own_type(S, same_global_state, weight):
+    obj = build(S, n=6, d=2, num_particles=4, max_iter=5)
+    ref = build(S, cls=O.TunablePSS, n=6, d=2, num_particles=4, max_iter=5)
+    obj.inertia_weight = ref.inertia_weight = weight
+    out, state = run(obj, 9, None)
+    expect, expect_state = run(ref, 9, None)
+    np.testing.assert_array_equal(out, expect)
+    same_global_state(state, expect_state)
 
 
 def test_overflowing_arithmetic_is_reported_as_numpy_reports_it(S, same_global_state):

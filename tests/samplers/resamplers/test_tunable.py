@@ -134,8 +134,9 @@ def test_other_bad_input_raises_the_underlying_error(S, cls_name, bad, error):
 
 def test_no_output_column_and_no_weights(S, cls_name):
     data, y, x, vlim = problem()
-    with pytest.raises(ValueError, match="at least one output column"):
-        getattr(S, cls_name)(data, y[:, :0], x, 0, vlim)
+    for cls in (getattr(S, cls_name), getattr(O, cls_name)):
+        with pytest.raises(ValueError, match="at least one output column"):
+            cls(data, y[:, :0], x, 0, vlim)
 
 
 @pytest.mark.parametrize("x, value", [(np.zeros(2), 0.15915494309189535), (np.array([1.0]), 0.24197072451914337),
@@ -189,3 +190,32 @@ def test_resample_without_size_recombines_every_candidate(S, cls_name, same_glob
     cands = obj.particle_swarm_sampling(None) if cls_name == "TunablePSS" else obj.simulated_annealing_sampling(None)
     assert len(cands) == n
     np.testing.assert_array_equal(out, obj.resample_multidimensional_variables(cands, obj._weights, n))
+
+
+def test_forest_calls_and_importances_summed_in_place(S, monkeypatch, cls_name):
+    log, returned = [], []
+
+    class Forest:
+        def __init__(self, **kw):
+            log.append(("RF", list(kw.items())))
+
+        def fit(self, X, column):
+            log.append(("fit", X, column.tolist()))
+
+        def get_feature_importance(self, X, column):
+            log.append(("importance", X, column.tolist()))
+            returned.append(np.array([1.0, 2.0]) * (len(returned) + 1))
+            return returned[-1]
+
+    monkeypatch.setattr(S, "RF", Forest)
+    data, y, x, vlim = problem(outputs=2)
+    obj = getattr(S, cls_name)(data, y, x, 0, vlim)
+    c0, c1 = y[:, 0].tolist(), y[:, 1].tolist()
+    assert log == [("RF", [("n_estimators", 10), ("max_depth", 3)]), ("fit", data, c0), ("importance", data, c0),
+                   ("fit", data, c1), ("importance", data, c1)]
+    assert all(entry[1] is data for entry in log[1:])          # the argument itself, not the stored copy
+    np.testing.assert_array_equal(returned[0], [3.0, 6.0])      # the second column's importances added into it
+    np.testing.assert_array_equal(obj._weights, [1 / 3, 2 / 3])
+    log.clear()
+    getattr(S, cls_name)(data, y, x, 0, vlim, weights=[1, 1])
+    assert log == [("RF", [("n_estimators", 10), ("max_depth", 3)])]

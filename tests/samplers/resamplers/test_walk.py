@@ -51,6 +51,42 @@ def test_walk_matches_the_oracle_and_the_call_by_call_run(S, same_global_state, 
     assert out.shape == (case["n"] + 1, case["d"]) and out.dtype == np.float64
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered")
+@pytest.mark.parametrize("limits", [
+    np.array([[0.1, -2.0], [0.7, 3.3]], dtype=np.float32),     # the step is a float32 tenth
+    np.array([[0.1, -2.0], [0.7, 3.3]], dtype=np.float16),
+    np.array([[-100, -1], [100, 1]], dtype=np.int8),           # 100 - (-100) wraps to -56
+    np.array([[5, 0], [3, 1]], dtype=np.uint8),                # 3 - 5 wraps to 254
+    np.array([[-3, 0], [4, 1]], dtype=np.int64),
+], ids=["float32", "float16", "int8", "uint8", "int64"])
+def test_limits_of_every_type_give_the_calls_step(S, same_global_state, limits):
+    obj, ref = build(S, n=20, d=2), build(S, cls=O.TunableSA, n=20, d=2)
+    obj.var_limits = ref.var_limits = limits
+    out, state = run(obj, 3, None)
+    expect, expect_state = run(ref, 3, None)
+    np.testing.assert_array_equal(out, expect)
+    same_global_state(state, expect_state)
+    again, again_state = run(via_calls(obj), 3, None)
+    np.testing.assert_array_equal(again, out)
+
+
+class Shifted(float):
+    """A coordinate with an addition of its own, which the neighbour step must call."""
+
+    def __add__(self, other):
+        return float(self) + 0.5 * other
+
+
+@pytest.mark.parametrize("x", [[np.float64(0.2), np.float64(0.4)], [Shifted(0.2), Shifted(0.4)]],
+                         ids=["numpy-floats", "float-subclass"])
+def test_incumbent_coordinates_add_as_their_own_type(S, same_global_state, x):
+    obj, ref = build(S, n=20, d=2, x=list(x)), build(S, cls=O.TunableSA, n=20, d=2, x=list(x))
+    out, state = run(obj, 3, None)
+    expect, expect_state = run(ref, 3, None)
+    np.testing.assert_array_equal(out, expect)
+    same_global_state(state, expect_state)
+
+
 def test_walk_stays_in_the_variables_units(S):
     # Limits [10, 20] and an incumbent of 15: the walk starts at 15, not at an image of it.
     x = np.array([15.0, 15.0])
