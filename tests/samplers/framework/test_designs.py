@@ -228,10 +228,10 @@ def test_the_grid_answers_ctrl_c(S, monkeypatch, alarm):
 
     def zeros(shape, *args, **kwargs):
         made.append(np.zeros(shape))
+        alarm(0.02)  # from the moment the design's array exists
         return made[-1]
 
     monkeypatch.setattr(S, "np", NumpyWith(zeros=zeros))
-    alarm(0.02)
     with pytest.raises(KeyboardInterrupt):
         S.FullFactorial(20_000_000, None, 0, np.array([[2.0, 3.0]])).generate_samples()
     assert made[-1][-1, 0] == 0.0
@@ -246,10 +246,10 @@ def test_the_level_allocation_answers_ctrl_c(S, monkeypatch, alarm):
 
     def zeros(shape, *args, **kwargs):
         asked.append(shape)
+        alarm(0.05)  # the trial comes just before the allocation loop
         return np.zeros((1, 1))
 
     monkeypatch.setattr(S, "np", NumpyWith(zeros=zeros))
-    alarm(0.05)
     with pytest.raises(KeyboardInterrupt) as info:
         S.FullFactorial(10**9, [1.0, 0.0], 0, unit(2)).generate_samples()
     assert asked == [(10**9, 2)]

@@ -398,10 +398,10 @@ def test_long_designs_answer_ctrl_c(S, monkeypatch, alarm, ham):
 
     def zeros(shape, *args, **kwargs):
         made.append(np.zeros(shape))
+        alarm(0.02)  # from the moment the design's array exists
         return made[-1]
 
     monkeypatch.setattr(S, "np", NumpyWith(zeros=zeros, empty=zeros))
-    alarm(0.02)
     with pytest.raises(KeyboardInterrupt):
         S.Halton(20_000_000, np.array([[2.0, 3.0]]), ham).generate_samples()
     assert made[-1][-1, 0] == 0.0

@@ -381,6 +381,10 @@ SEARCH_IN_A_THREAD = """
     import numpy as np
     from Zorvane.samplers import LHS
 
+    # Ctrl-C as a terminal delivers it, even where the test runner was
+    # started with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     l = LHS(400, np.array([[0.0, 1.0]] * 30))
     l.random_state = np.random.default_rng(1).bit_generator.state
     X = np.random.default_rng(0).random((400, 30))
