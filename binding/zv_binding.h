@@ -23,6 +23,9 @@
 //   Only a forced unwind (a thread ended by the runtime) passes.
 // - Classes are made by calling the metaclass of their first base with the
 //   finished namespace, as a class statement does.
+// - Every module's execution step (run_exec) makes the function type, primes
+//   pybind11's shared state and registers the interpreter-exit watch that
+//   zv::NoGil relies on.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

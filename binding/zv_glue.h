@@ -228,7 +228,9 @@ F64 new_f64(const std::vector<Py_ssize_t>& shape);
 F64 as_f64(py::handle obj);
 // The same, then its dimensions and extents checked as f64_view checks them.
 F64 as_f64(py::handle obj, std::initializer_list<Py_ssize_t> shape, const char* what);
-// A new writable array converted from any array-like, never the input itself.
+// A new writable copy of any array-like, converted by NumPy's C API (never
+// the input itself), its dimensions and extents checked as f64_view checks
+// them.
 F64 copy_f64(py::handle obj, std::initializer_list<Py_ssize_t> shape, const char* what);
 
 // Other element types, for the few arrays of integers or flags that native
