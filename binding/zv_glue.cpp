@@ -47,6 +47,42 @@ bool own_method(py::handle obj, const char* name, Body body) {
            is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
 }
 
+std::vector<py::object> unpack(py::handle obj, std::size_t count) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        PyTypeObject* t = Py_TYPE(obj.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && t->tp_iter == nullptr && !PySequence_Check(obj.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + t->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    out.reserve(count);
+    while (out.size() < count) {
+        PyObject* next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                                        std::to_string(out.size()) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(next));
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+bool runs_body(py::handle obj, const char* name, Body body) {
+    py::object m = attr_of(obj, name);
+    return PyMethod_Check(m.ptr()) && is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
+}
+
 bool seed_entropy(py::handle obj, std::vector<std::uint32_t>& out) {
     if (!PyLong_Check(obj.ptr())) return false;
     int overflow = 0;

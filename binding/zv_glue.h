@@ -120,6 +120,16 @@ void for_each(py::handle iterable, F&& f) {
     }
 }
 
+// `a, b, ... = obj` for `count` targets, with the interpreter's errors
+// ("cannot unpack non-iterable ...", "not enough values to unpack ...",
+// "too many values to unpack ...").
+std::vector<py::object> unpack(py::handle obj, std::size_t count);
+
+// True when `obj.<name>` is a method (bound to the object or, for a
+// class-level operation, to its class) running the native `body`: neither a
+// subclass nor the instance has put another in its place.
+bool runs_body(py::handle obj, const char* name, Body body);
+
 // copy.deepcopy(value), with `copy` looked up in the module namespace.
 inline py::object deepcopy(const Call& c, py::handle value) { return c.g("copy").attr("deepcopy")(value); }
 
