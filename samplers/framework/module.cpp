@@ -63,6 +63,8 @@ void exec_body(py::module_, py::handle g) {
     zv_samplers::add_KernelFunctions(g);
     // The adaptive samplers follow here, in their order; they read the
     // default bandwidth rule TUNING_METHOD.SCOTT.name when they are created.
+    zv_samplers::add_TPE(g);
+    zv_samplers::add_BiTPE(g);
 }
 
 }  // namespace
