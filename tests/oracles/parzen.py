@@ -5,6 +5,7 @@ do: the same attributes, messages, draws and results for the same seeds.  The
 tests compare the two, and ``bench/bench_parzen.py`` times them side by side.
 """
 import copy
+import operator
 
 import numpy as np
 
@@ -98,7 +99,7 @@ class TPE(Sampling):
         if not np.all(np.isfinite(V)):
             return 0.0
         D = V - c
-        K = np.empty((len(kernels), V.shape[0]), dtype=float)
+        K = np.zeros((len(kernels), V.shape[0]), dtype=float)
         for i, k in enumerate(kernels):
             if hasattr(k, "batch_kf_multivar"):
                 vals = k.batch_kf_multivar(D)
@@ -228,6 +229,8 @@ class BiTPE(TPE):
         p = np.arange(1, len(self.good_data) + 1, dtype=float)
         p = p / np.sum(p)
         best_score = -np.inf
+        if operator.index(n) > 2**63 - 1:
+            raise OverflowError("integer too large to convert to a 64-bit integer")
         for _ in range(n):
             rng = np.random.default_rng(seed=c + s)
             c += 1

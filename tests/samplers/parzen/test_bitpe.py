@@ -353,6 +353,9 @@ def test_reduced_space_draws_within_the_reduced_good_points(S, monkeypatch):
     ({}, {"size": 2, "scale": "x"}, ValueError, False),
     ({}, {"size": 2, "scale": [1.0, 2.0]}, ValueError, True),
     ({}, {"size": "many"}, ValueError, False),
+    ({}, {"size": 2**63}, OverflowError, True),           # instead of drawing for ever
+    ({"n_r": 2}, {"size": None}, None, None),
+    ({}, {"size": 1.5j}, TypeError, False),
     ({}, {"size": 2, "seed": 1.5}, TypeError, False),
     ({"n_r": 2}, {"seed": [1, 2]}, TypeError, False),
 ])
@@ -361,6 +364,9 @@ def test_errors_reach_the_caller(S, O, kw, call, error, advanced):
     args = dict(vlim=vlim)
     args.update(kw)
     ours, ref = twins(S, O, g, fg, b, fb, **args)
+    if error is None:
+        ours.n_r = ref.n_r = 2.5            # a count range() refuses
+        error, advanced = TypeError, True
     for s in (ours, ref):
         with pytest.raises(error) as err:
             s.resample(**call)
