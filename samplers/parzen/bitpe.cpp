@@ -309,7 +309,9 @@ double density(const Call& c, const Library& lib, DensitySum& sum, const double*
         if (k.how == DensityKernel::unknown)
             k.how = fetch_native(lib, k.obj, d, k.nk) ? DensityKernel::native : DensityKernel::python;
         if (k.how == DensityKernel::native) {
-            core::kernel_row(k.nk.kind, k.nk.g, sum.V.a.data, n, d, cand, row);
+            in_pieces(n, d, [&](std::size_t first, std::size_t count) {
+                core::kernel_row(k.nk.kind, k.nk.g, sum.V.a.data + first * d, count, d, cand, row + first);
+            });
             continue;
         }
         if (!D) {
@@ -345,14 +347,13 @@ Bounds bounded_density(const Call& c, const Library& lib, DensitySum& sum, const
         sum.K.resize(L * n);
         sum.scratch.resize(n);
         double rho = 0.0, approx = 0.0;
-        for (std::size_t i = 0; i < L; ++i) {
-            const double r = core::gaussian_row_bounded(sum.kernels[i].nk.g, sum.V.a.data, n, d, cand,
-                                                        sum.K.data() + i * n);
-            if (r < 0.0) {
-                rho = -1.0;
-                break;
-            }
-            rho = std::max(rho, r);
+        for (std::size_t i = 0; i < L && rho >= 0.0; ++i) {
+            in_pieces(n, d, [&](std::size_t first, std::size_t count) {
+                if (rho < 0.0) return;
+                const double r = core::gaussian_row_bounded(sum.kernels[i].nk.g, sum.V.a.data + first * d, count, d,
+                                                            cand, sum.K.data() + i * n + first);
+                rho = r < 0.0 ? -1.0 : std::max(rho, r);
+            });
         }
         if (rho >= 0.0 && core::mixture_mean(sum.K.data(), L, n, sum.scratch.data(), approx) &&
             core::density_bounds(approx, rho, L, n, out.lo, out.hi)) {
@@ -377,12 +378,12 @@ struct NoiseKernel {
 // which sees that failure whatever happens here.
 // The first `restore` generators go back to their state before the run; the
 // first `redraw` of them then draw `count` candidates' noise again.
-void rewind(const Library& lib, std::vector<NoiseKernel>& nks, std::size_t restore, std::size_t redraw,
+void rewind(std::vector<NoiseKernel>& nks, std::size_t restore, std::size_t redraw,
             std::size_t count) {
     try {
         for (std::size_t q = 0; q < restore; ++q) zv::set_attr(nks[q].bitgen, "state", nks[q].state);
         if (count)
-            for (std::size_t q = 0; q < redraw; ++q) lib.sample_noises(nks[q].obj, count);
+            for (std::size_t q = 0; q < redraw; ++q) zv::attr_of(nks[q].obj, "_sample_noises")(count);
     } catch (py::error_already_set&) {
     }
 }
@@ -536,7 +537,7 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
         std::size_t q = 0;
         try {
             for (; q < Lz; ++q) {
-                py::object arr = lib.sample_noises(nks[q].obj, py::int_(run));
+                py::object arr = zv::attr_of(nks[q].obj, "_sample_noises")(py::int_(run));
                 nks[q].noise = zv::as_f64(arr);
                 if (nks[q].noise.shape.size() != 2 || static_cast<std::size_t>(nks[q].noise.shape[0]) != run)
                     zv::raise(PyExc_ValueError, "kernel noise must have one row per candidate");
@@ -544,7 +545,7 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
             }
         } catch (...) {
             // Single draws would have stopped at this kernel, one candidate in.
-            if (run > 1) rewind(lib, nks, std::min(q + 1, Lz), q, 1);
+            if (run > 1) rewind(nks, std::min(q + 1, Lz), q, 1);
             throw;
         }
         std::size_t consumed = 0;
@@ -598,7 +599,7 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
                 }
             }
         } catch (...) {
-            if (run > 1 && consumed < run) rewind(lib, nks, Lz, Lz, consumed);
+            if (run > 1 && consumed < run) rewind(nks, Lz, Lz, consumed);
             throw;
         }
         j0 += static_cast<long long>(run);

@@ -4,6 +4,7 @@
 // steps that native code hands back to NumPy.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -20,8 +21,6 @@ namespace zv_parzen {
 // draws what n calls of `_sample_noise()` draw.
 struct Library {
     py::object classes;      // dict: class -> tuple of its methods, in kMethodNames order
-    py::object native_args;  // Kernel._native_args
-    py::object sample_noises;
     py::object missing;      // stands for a method a class does not have
     py::object generator;    // numpy.random.Generator
     bool usable() const { return classes && !classes.is_none(); }
@@ -66,6 +65,17 @@ double numpy_score(const zv::Call& c, py::handle g, py::handle b);
 // Bodies whose identity tells whether a method was replaced.
 py::object kde_resample_body(const zv::Call& c);
 py::object get_density_body(const zv::Call& c);
+
+// f(first, count) over the points [0, n) in pieces, with a poll for signals
+// between pieces (each piece well under 0.1 s of kernel sums).
+template <class F>
+void in_pieces(std::size_t n, std::size_t d, F&& f) {
+    const std::size_t piece = std::max<std::size_t>(1, (std::size_t{1} << 20) / (d + 4));
+    for (std::size_t first = 0; first < n; first += piece) {
+        if (first) zv::check_signals();
+        f(first, std::min(piece, n - first));
+    }
+}
 
 // f(**kw) and f(*args, **kw), keywords in the order given.
 using KW = std::initializer_list<std::pair<const char*, py::handle>>;

@@ -28,8 +28,9 @@ struct MethodName {
 };
 constexpr MethodName kMethodNames[] = {
     {"kf_multivar", kEval},     {"batch_kf_multivar", kEval}, {"_eval_rows", kEval},
-    {"_rows", kEval},           {"_sample_noise", kNoise},    {"_unit_noise", kNoise},
-    {"_sample_noises", kNoise}, {"_unit_noises", kNoise},     {"_ppf", kNoise},
+    {"_rows", kEval},           {"_native_args", kEval},      {"_sample_noise", kNoise},
+    {"_unit_noise", kNoise},    {"_sample_noises", kNoise},   {"_unit_noises", kNoise},
+    {"_ppf", kNoise},
 };
 constexpr const char* kKernelClasses[] = {
     "ArdRbfShared", "Biweight", "Cauchy",           "Cosine",          "Epanechnikov",    "Gaussian",   "GaussianRBF",
@@ -93,9 +94,9 @@ void capture_library(py::handle g) {
     if (!missing) throw py::error_already_set();
     py::handle base = PyDict_GetItemString(g.ptr(), "KERNEL");
     if (!base) return;
-    py::object native_args = lookup(base, "_native_args", missing);
-    py::object sample_noises = lookup(base, "_sample_noises", missing);
-    if (native_args.is(missing) || sample_noises.is(missing)) return;
+    // Kernels without the native hooks are asked through their methods.
+    if (lookup(base, "_native_args", missing).is(missing) || lookup(base, "_sample_noises", missing).is(missing))
+        return;
     py::dict classes;
     for (const char* name : kKernelClasses) {
         py::handle cls = PyDict_GetItemString(g.ptr(), name);
@@ -106,7 +107,7 @@ void capture_library(py::handle g) {
         for (std::size_t i = 0; i < std::size(kMethodNames); ++i) methods[i] = lookup(cls, kMethodNames[i].name, missing);
         classes[cls] = methods;
     }
-    py::tuple held = py::make_tuple(classes, native_args, sample_noises, missing,
+    py::tuple held = py::make_tuple(classes, missing,
                                     zv::attr_of(zv::attr_of(gd["np"], "random"), "Generator"));
     if (PyDict_SetItemString(priv.ptr(), kLibraryKey, held.ptr()) < 0) throw py::error_already_set();
 }
@@ -116,13 +117,11 @@ Library library(const Call& c) {
     py::object priv = zv::module_private(c.globals);
     if (priv.is_none()) return lib;
     PyObject* held = PyDict_GetItemString(priv.ptr(), kLibraryKey);
-    if (!held || !PyTuple_Check(held) || PyTuple_GET_SIZE(held) != 5) return lib;
+    if (!held || !PyTuple_Check(held) || PyTuple_GET_SIZE(held) != 3) return lib;
     auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held, i)); };
     lib.classes = item(0);
-    lib.native_args = item(1);
-    lib.sample_noises = item(2);
-    lib.missing = item(3);
-    lib.generator = item(4);
+    lib.missing = item(1);
+    lib.generator = item(2);
     return lib;
 }
 
@@ -174,7 +173,8 @@ bool spec_array(py::handle obj, Py_ssize_t ndim, py::object& keep, const double*
 }  // namespace
 
 bool fetch_native(const Library& lib, py::handle k, std::size_t dims, NativeKernel& out) {
-    py::object spec = zv::steal(PyObject_CallOneArg(lib.native_args.ptr(), k.ptr()));
+    (void)lib;
+    py::object spec = zv::attr_of(k, "_native_args")();
     if (!PyTuple_Check(spec.ptr()) || PyTuple_GET_SIZE(spec.ptr()) != 6) return false;
     auto part = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(spec.ptr(), i)); };
     py::handle kind = part(0);
@@ -428,10 +428,11 @@ py::object get_density_body(const Call& c) {
         double* row = K.data() + i * n;
         NativeKernel nk;
         if (is_library_kernel(lib, k, kEval) && fetch_native(lib, k, dd, nk)) {
-            if (same)
-                zv::parzen::kernel_row(nk.kind, nk.g, vv.data, n, dd, cv.data, row);
-            else
-                zv::parzen::kernel_row(nk.kind, nk.g, dview.data, n, dd, nullptr, row);
+            const double* rows = same ? vv.data : dview.data;
+            in_pieces(n, dd, [&](std::size_t first, std::size_t count) {
+                zv::parzen::kernel_row(nk.kind, nk.g, rows + first * dd, count, dd, same ? cv.data : nullptr,
+                                       row + first);
+            });
         } else {
             python_row(c, k, difference_matrix(), n, row);
         }
