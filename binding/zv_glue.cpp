@@ -47,37 +47,6 @@ bool own_method(py::handle obj, const char* name, Body body) {
            is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
 }
 
-std::vector<py::object> unpack(py::handle obj, std::size_t count) {
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        PyTypeObject* t = Py_TYPE(obj.ptr());
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && t->tp_iter == nullptr && !PySequence_Check(obj.ptr())) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + t->tp_name + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    out.reserve(count);
-    while (out.size() < count) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                                        std::to_string(out.size()) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 bool runs_body(py::handle obj, const char* name, Body body) {
     py::object m = attr_of(obj, name);
     return PyMethod_Check(m.ptr()) && is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
@@ -108,6 +77,46 @@ bool seed_entropy(py::handle obj, std::vector<std::uint32_t>& out) {
         v = steal(PyNumber_Rshift(v.ptr(), shift.ptr()));
     } while (gt(v, zero));
     return true;
+}
+
+std::vector<py::object> unpack(py::handle iterable, std::size_t n) {
+    PyObject* it = PyObject_GetIter(iterable.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (;;) {
+        PyObject* next = PyIter_Next(it);
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(next);
+#if PY_VERSION_HEX >= 0x030E0000
+            // Newer interpreters name the length when the object has one.
+            if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr()) ||
+                PyDict_CheckExact(iterable.ptr()))
+                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", n,
+                             PyObject_Length(iterable.ptr()));
+            else
+#endif
+                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(next));
+    }
+    if (out.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+        throw py::error_already_set();
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -120,10 +120,10 @@ void for_each(py::handle iterable, F&& f) {
     }
 }
 
-// `a, b, ... = obj` for `count` targets, with the interpreter's errors
-// ("cannot unpack non-iterable ...", "not enough values to unpack ...",
-// "too many values to unpack ...").
-std::vector<py::object> unpack(py::handle obj, std::size_t count);
+// `a, b, ... = iterable` for exactly n targets: the items, or the
+// interpreter's own errors ("not enough values to unpack (expected n, got m)",
+// "too many values to unpack (expected n)", "cannot unpack non-iterable ...").
+std::vector<py::object> unpack(py::handle iterable, std::size_t n);
 
 // True when `obj.<name>` is a method (bound to the object or, for a
 // class-level operation, to its class) running the native `body`: neither a
