@@ -439,3 +439,13 @@ def test_a_seeded_run_reproduces_in_a_fresh_process(S):
         s = S.BiTPE(g, fg, b, fb, vlim=vlim, n_r=25, seed=123)
         expected.append(np.concatenate([s.resample().ravel(), s.resample(seed=9, scale=0.5).ravel()]).tobytes().hex())
     assert runs[0].split() == expected
+
+
+def test_no_good_points_is_numpys_choice_error(S, O):
+    g, fg, b, fb, vlim = problem()
+    ours, ref = twins(S, O, np.zeros((0, 3)), [], b, fb, vlim=vlim)
+    for s in (ours, ref):
+        with pytest.raises(ValueError, match="a cannot be empty unless no samples are taken"):
+            s.resample(3)
+        assert s.resample(0).shape == (0,)
+    assert ours._msgs == ref._msgs != []
