@@ -309,7 +309,7 @@ double density(const Call& c, const Library& lib, DensitySum& sum, const double*
         if (k.how == DensityKernel::unknown)
             k.how = fetch_native(lib, k.obj, d, k.nk) ? DensityKernel::native : DensityKernel::python;
         if (k.how == DensityKernel::native) {
-            in_pieces(n, d, [&](std::size_t first, std::size_t count) {
+            in_blocks(n, d, [&](std::size_t first, std::size_t count) {
                 core::kernel_row(k.nk.kind, k.nk.g, sum.V.a.data + first * d, count, d, cand, row + first);
             });
             continue;
@@ -348,7 +348,7 @@ Bounds bounded_density(const Call& c, const Library& lib, DensitySum& sum, const
         sum.scratch.resize(n);
         double rho = 0.0, approx = 0.0;
         for (std::size_t i = 0; i < L && rho >= 0.0; ++i) {
-            in_pieces(n, d, [&](std::size_t first, std::size_t count) {
+            in_blocks(n, d, [&](std::size_t first, std::size_t count) {
                 if (rho < 0.0) return;
                 const double r = core::gaussian_row_bounded(sum.kernels[i].nk.g, sum.V.a.data + first * d, count, d,
                                                             cand, sum.K.data() + i * n + first);

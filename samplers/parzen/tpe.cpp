@@ -159,7 +159,7 @@ bool is_library_kernel(const Library& lib, py::handle k, int need) {
 namespace {
 
 // A float64 array argument of the native core: (copied to) C order.
-bool spec_array(py::handle obj, Py_ssize_t ndim, py::object& keep, const double*& data, std::vector<Py_ssize_t>& shape) {
+bool native_array(py::handle obj, Py_ssize_t ndim, py::object& keep, const double*& data, std::vector<Py_ssize_t>& shape) {
     if (!py::isinstance<py::array>(obj)) return false;
     auto a = py::reinterpret_borrow<py::array>(obj);
     if (!a.dtype().is(py::dtype::of<double>()) || a.ndim() != ndim) return false;
@@ -174,9 +174,9 @@ bool spec_array(py::handle obj, Py_ssize_t ndim, py::object& keep, const double*
 
 bool fetch_native(const Library& lib, py::handle k, std::size_t dims, NativeKernel& out) {
     (void)lib;
-    py::object spec = zv::attr_of(k, "_native_args")();
-    if (!PyTuple_Check(spec.ptr()) || PyTuple_GET_SIZE(spec.ptr()) != 6) return false;
-    auto part = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(spec.ptr(), i)); };
+    py::object args = zv::attr_of(k, "_native_args")();
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 6) return false;
+    auto part = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(args.ptr(), i)); };
     py::handle kind = part(0);
     if (!PyLong_CheckExact(kind.ptr())) return false;
     const long kv = PyLong_AsLong(kind.ptr());
@@ -192,7 +192,7 @@ bool fetch_native(const Library& lib, py::handle k, std::size_t dims, NativeKern
     const auto d = static_cast<Py_ssize_t>(dims);
     bool have_dims = false;
     if (!part(1).is_none()) {
-        if (!spec_array(part(1), 2, out.keep[0], out.g.whiten, shape) || shape[0] != d || shape[1] != d) return false;
+        if (!native_array(part(1), 2, out.keep[0], out.g.whiten, shape) || shape[0] != d || shape[1] != d) return false;
         have_dims = true;
     }
     const double norm = PyFloat_AsDouble(part(2).ptr());
@@ -202,15 +202,15 @@ bool fetch_native(const Library& lib, py::handle k, std::size_t dims, NativeKern
     }
     out.g.norm = norm;
     if (out.kind == zv_kernels::ARD_RBF_SHARED) {
-        if (part(3).is_none() || !spec_array(part(3), 1, out.keep[1], out.g.scale, shape) || shape[0] != d)
+        if (part(3).is_none() || !native_array(part(3), 1, out.keep[1], out.g.scale, shape) || shape[0] != d)
             return false;
         have_dims = true;
     }
     if (out.kind == zv_kernels::SPARSE_GP_FITC) {
         if (part(4).is_none() || part(5).is_none()) return false;
-        if (!spec_array(part(4), 2, out.keep[2], out.g.inducing, shape) || shape[1] != d) return false;
+        if (!native_array(part(4), 2, out.keep[2], out.g.inducing, shape) || shape[1] != d) return false;
         const Py_ssize_t nz = shape[0];
-        if (!spec_array(part(5), 1, out.keep[3], out.g.alpha, shape) || shape[0] != nz) return false;
+        if (!native_array(part(5), 1, out.keep[3], out.g.alpha, shape) || shape[0] != nz) return false;
         out.g.n_inducing = static_cast<std::size_t>(nz);
     }
     // Without a whitening map or length scales nothing ties the kernel to a
@@ -429,7 +429,7 @@ py::object get_density_body(const Call& c) {
         NativeKernel nk;
         if (is_library_kernel(lib, k, kEval) && fetch_native(lib, k, dd, nk)) {
             const double* rows = same ? vv.data : dview.data;
-            in_pieces(n, dd, [&](std::size_t first, std::size_t count) {
+            in_blocks(n, dd, [&](std::size_t first, std::size_t count) {
                 zv::parzen::kernel_row(nk.kind, nk.g, rows + first * dd, count, dd, same ? cv.data : nullptr,
                                        row + first);
             });
