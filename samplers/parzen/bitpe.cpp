@@ -322,7 +322,7 @@ double density(const Call& c, const Library& lib, DensitySum& sum, const double*
         }
         python_row(c, k.obj, D, n, row);
     }
-    return mixture_mean(c, sum.K, L, n, sum.scratch);
+    return mixture_mean(c, sum.K, L, n);
 }
 
 // Bounds on that density: exact (lo == hi) when a guard decides it or a

@@ -131,28 +131,30 @@ void kernel_row(int kind, const zv_kernels::Geometry& g, const double* V, std::s
 
 double add_reduce(const double* a, std::size_t n) { return lhs::pairwise_sum(a, n); }
 
-bool mixture_mean(const double* K, std::size_t L, std::size_t n, double* m, double& out) {
+bool kernel_means(const double* K, std::size_t L, std::size_t n, double* m) {
     const double count = static_cast<double>(L);
     if (n == 1) {
         // One point: NumPy reduces the single column as one contiguous run.
         m[0] = add_reduce(K, L) / count;
+    } else if (L == 1) {
+        for (std::size_t j = 0; j < n; ++j) m[j] = (0.0 + K[j]) / count;
     } else {
         // Several points: the kernel rows are added one after another.
-        if (L == 1) {
-            for (std::size_t j = 0; j < n; ++j) m[j] = (0.0 + K[j]) / count;
-        } else {
-            for (std::size_t j = 0; j < n; ++j) m[j] = 0.0 + K[j];
-            for (std::size_t i = 1; i + 1 < L; ++i) {
-                const double* row = K + i * n;
-                for (std::size_t j = 0; j < n; ++j) m[j] = m[j] + row[j];
-            }
-            const double* last = K + (L - 1) * n;
-            for (std::size_t j = 0; j < n; ++j) m[j] = (m[j] + last[j]) / count;
+        for (std::size_t j = 0; j < n; ++j) m[j] = 0.0 + K[j];
+        for (std::size_t i = 1; i + 1 < L; ++i) {
+            const double* row = K + i * n;
+            for (std::size_t j = 0; j < n; ++j) m[j] = m[j] + row[j];
         }
+        const double* last = K + (L - 1) * n;
+        for (std::size_t j = 0; j < n; ++j) m[j] = (m[j] + last[j]) / count;
     }
     bool overflow = false;
     for (std::size_t j = 0; j < n; ++j) overflow |= !(std::fabs(m[j]) <= std::numeric_limits<double>::max());
-    if (overflow) return false;
+    return !overflow;
+}
+
+bool mixture_mean(const double* K, std::size_t L, std::size_t n, double* m, double& out) {
+    if (!kernel_means(K, L, n, m)) return false;
     const double total = add_reduce(m, n);
     if (!std::isfinite(total)) return false;
     out = total / static_cast<double>(n);

@@ -82,13 +82,20 @@ void fit_values(const double* vals, std::size_t len, std::size_t n, double* row)
 void kernel_row(int kind, const zv_kernels::Geometry& g, const double* V, std::size_t n, std::size_t d,
                 const double* c, double* row);
 
-// The density from the L x n matrix K of kept kernel values:
-// mean over points of nan_to_num(nanmean over kernels).  `m` holds n doubles
-// of scratch.  False when a sum overflows (NumPy warns then); `out` is then
-// unspecified.
+// m = np.nanmean(K, axis=0) for the L x n matrix K of kept (finite) kernel
+// values: each point's mean over the kernels, summed in NumPy's order.  False
+// when a sum overflows (NumPy warns then); m is then unspecified.
+bool kernel_means(const double* K, std::size_t L, std::size_t n, double* m);
+
+// The density from K: the mean over the points of kernel_means, the points
+// summed pairwise in one run.  NumPy sums a long run in pieces of its buffer
+// size in some releases, so callers wanting NumPy's own last bit take the
+// mean of kernel_means through NumPy; this one serves bounds, which hold for
+// any order.  `m` holds n doubles of scratch.  False on an overflow.
 bool mixture_mean(const double* K, std::size_t L, std::size_t n, double* m, double& out);
 
-// np.add.reduce of a contiguous run (pairwise summation from the identity).
+// np.add.reduce of a contiguous run of at most NumPy's buffer size (pairwise
+// summation from the identity); sums of integers below 2**53 in any length.
 double add_reduce(const double* a, std::size_t n);
 
 // ---------------------------------------------------------------------------

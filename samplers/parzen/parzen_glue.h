@@ -55,8 +55,7 @@ void python_row(const zv::Call& c, py::handle k, py::handle D, std::size_t n, do
 
 // The density from the L x n kernel values K (kept as above), through NumPy
 // when a sum overflows so its warnings and values are NumPy's.
-double mixture_mean(const zv::Call& c, const std::vector<double>& K, std::size_t L, std::size_t n,
-                    std::vector<double>& scratch);
+double mixture_mean(const zv::Call& c, const std::vector<double>& K, std::size_t L, std::size_t n);
 
 // float(np.mean(g) / max(np.mean(b), 1e-12)) through NumPy, for values where
 // NumPy warns.

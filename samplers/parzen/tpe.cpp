@@ -233,19 +233,21 @@ void python_row(const Call& c, py::handle k, py::handle D, std::size_t n, double
     zv::parzen::fit_values(v.data, static_cast<std::size_t>(v.shape[0]), n, row);
 }
 
-double mixture_mean(const Call& c, const std::vector<double>& K, std::size_t L, std::size_t n,
-                    std::vector<double>& scratch) {
-    scratch.resize(n);
-    double out = 0.0;
-    if (zv::parzen::mixture_mean(K.data(), L, n, scratch.data(), out)) return out;
-    // A sum overflowed: NumPy's own reductions, with NumPy's warnings.
+double mixture_mean(const Call& c, const std::vector<double>& K, std::size_t L, std::size_t n) {
     py::object np = c.g("np");
+    zv::F64 m = zv::new_f64({static_cast<Py_ssize_t>(n)});
+    if (zv::parzen::kernel_means(K.data(), L, n, m.data)) {
+        // The mean over the points by NumPy itself: how it orders a long
+        // sum depends on its release and buffer size.
+        return zv::to_double(np.attr("mean")(m.owner));
+    }
+    // A sum overflowed: NumPy's own reductions, with NumPy's warnings.
     zv::F64 k = zv::new_f64({static_cast<Py_ssize_t>(L), static_cast<Py_ssize_t>(n)});
     std::copy(K.begin(), K.begin() + static_cast<std::ptrdiff_t>(L * n), k.data);
-    py::object m = call(np.attr("nanmean"), py::make_tuple(k.owner), {{"axis", py::int_(0)}});
+    py::object means = call(np.attr("nanmean"), py::make_tuple(k.owner), {{"axis", py::int_(0)}});
     py::float_ zero(0.0);
-    m = call(np.attr("nan_to_num"), py::make_tuple(m), {{"nan", zero}, {"posinf", zero}, {"neginf", zero}});
-    return zv::to_double(np.attr("mean")(m));
+    means = call(np.attr("nan_to_num"), py::make_tuple(means), {{"nan", zero}, {"posinf", zero}, {"neginf", zero}});
+    return zv::to_double(np.attr("mean")(means));
 }
 
 double numpy_score(const Call& c, py::handle g, py::handle b) {
@@ -438,8 +440,7 @@ py::object get_density_body(const Call& c) {
         }
         ++i;
     });
-    std::vector<double> scratch;
-    return py::float_(mixture_mean(c, K, L, n, scratch));
+    return py::float_(mixture_mean(c, K, L, n));
 }
 
 // ---------------------------------------------------------------------------

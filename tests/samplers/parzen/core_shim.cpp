@@ -38,6 +38,10 @@ int shim_mixture_mean(const double* K, int64_t L, int64_t n, double* out) {
     return mixture_mean(K, static_cast<std::size_t>(L), static_cast<std::size_t>(n), m.data(), *out) ? 1 : 0;
 }
 
+int shim_kernel_means(const double* K, int64_t L, int64_t n, double* m) {
+    return kernel_means(K, static_cast<std::size_t>(L), static_cast<std::size_t>(n), m) ? 1 : 0;
+}
+
 void shim_fit_values(const double* v, int64_t len, int64_t n, double* row) {
     fit_values(v, static_cast<std::size_t>(len), static_cast<std::size_t>(n), row);
 }

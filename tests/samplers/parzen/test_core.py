@@ -34,6 +34,7 @@ def core(tmp_path_factory):
     lib.shim_first_uniform.argtypes = [ctypes.c_uint64]
     lib.shim_first_uniform.restype = D
     lib.shim_mixture_mean.argtypes = [P, I64, I64, P]
+    lib.shim_kernel_means.argtypes = [P, I64, I64, P]
     lib.shim_fit_values.argtypes = [P, I64, I64, P]
     lib.shim_clip.argtypes = [P, P, P, I64, P]
     lib.shim_mixture_draw.argtypes = [P, I64, P, P, I64, P, I64, P, P, I64, P]
@@ -131,15 +132,22 @@ def test_probability_checks_agree_with_numpy(core, p, status):
 # ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("L", [1, 2, 3, 7, 8, 9, 17, 130])
-@pytest.mark.parametrize("n", [1, 2, 3, 8, 129, 1000, 70001])
-def test_mixture_mean_is_numpys_nanmean_then_mean(core, L, n):
+@pytest.mark.parametrize("n", [1, 2, 3, 8, 129, 1000, 8192, 70001])
+def test_kernel_means_are_numpys_nanmean(core, L, n):
     rng = np.random.default_rng(L * 1000 + n)
     K = rng.random((L, n)) * 10.0 ** rng.uniform(-8, 8, (L, n))
     K[rng.random((L, n)) < 0.1] = -0.0
+    m = np.empty(n)
+    assert core.shim_kernel_means(ptr(K), L, n, ptr(m)) == 1
+    assert bitwise(m, np.nanmean(K, axis=0))
+    # One pairwise run equals NumPy's mean while the run fits NumPy's buffer
+    # (longer runs NumPy sums in buffer-sized pieces in some releases).
     out = np.zeros(1)
     assert core.shim_mixture_mean(ptr(K), L, n, ptr(out)) == 1
     expected = float(np.mean(np.nan_to_num(np.nanmean(K, axis=0), nan=0.0, posinf=0.0, neginf=0.0)))
-    assert bitwise(out[0], expected)
+    if n <= np.getbufsize():
+        assert bitwise(out[0], expected)
+    assert out[0] == pytest.approx(expected, rel=1e-13)
 
 
 def test_mixture_mean_reports_an_overflow(core):

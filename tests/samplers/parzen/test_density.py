@@ -231,3 +231,19 @@ def test_mixture_weights_play_no_part(S):
     c = [0.5, 0.5]
     assert one._get_density(one.good_kernel, c, one.good_obs) == other._get_density(other.good_kernel, c,
                                                                                      other.good_obs)
+
+
+@pytest.mark.parametrize("bufsize", [None, 1024])
+def test_long_runs_of_points_sum_as_numpy_does(S, O, bufsize):
+    rng = np.random.default_rng(4)
+    ks = [kernel_on("Gaussian", rng), kernel_on("Cosine", rng)]
+    samples = rng.normal(size=(70001, 3))
+    old = np.getbufsize()
+    try:
+        if bufsize:
+            np.setbufsize(bufsize)
+        for _ in range(3):
+            both(S, O, ks, rng.normal(size=3), samples)
+            both(S, O, ks[:1], rng.normal(size=3), samples)
+    finally:
+        np.setbufsize(old)
