@@ -40,18 +40,42 @@ bool bound_to(py::handle obj, const char* name, const py::object& func) {
     return ok;
 }
 
-// True when some class of obj's type defines `name`, so that a descriptor
-// could stand between the attribute and the instance's own value.
-bool class_defines(py::handle obj, const char* name) {
+// What the first class along obj's type's MRO that defines `name` holds
+// (borrowed), null when none does; `unknown` is set when the MRO cannot be
+// read.  Nothing of the object's runs.
+PyObject* class_entry(py::handle obj, const char* name, bool& unknown) {
+    unknown = false;
     PyObject* mro = Py_TYPE(obj.ptr())->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return true;
+    if (!mro || !PyTuple_Check(mro)) {
+        unknown = true;
+        return nullptr;
+    }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* t = PyTuple_GET_ITEM(mro, i);
         PyObject* dict = PyType_Check(t) ? reinterpret_cast<PyTypeObject*>(t)->tp_dict : nullptr;
         if (!dict) continue;  // static built-in types: nothing can be added to them
-        if (PyDict_GetItemString(dict, name)) return true;
+        if (PyObject* v = PyDict_GetItemString(dict, name)) return v;
     }
-    return false;
+    return nullptr;
+}
+
+// True when some class of obj's type defines `name`, so that a descriptor
+// could stand between the attribute and the instance's own value.
+bool class_defines(py::handle obj, const char* name) {
+    bool unknown = false;
+    return class_entry(obj, name, unknown) != nullptr || unknown;
+}
+
+// True when the instance's own dictionary holds `name`.
+bool instance_has(py::handle obj, const char* name) {
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();  // no instance dictionary
+        return false;
+    }
+    const bool has = PyDict_Check(d) && PyDict_GetItemString(d, name) != nullptr;
+    Py_DECREF(d);
+    return has;
 }
 
 bool is_exact_array(py::handle obj, const py::object& ndarray) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()); }
@@ -101,6 +125,13 @@ bool geometry_array(py::handle obj, std::initializer_list<Py_ssize_t> shape, zv:
 }
 
 }  // namespace
+
+bool native_method(py::handle obj, const char* name, zv::Body body) {
+    if (!generic_getattr(obj)) return false;
+    bool unknown = false;
+    PyObject* f = class_entry(obj, name, unknown);
+    return !unknown && f && zv::is_native_function(f, body) && !instance_has(obj, name);
+}
 
 // ---------------------------------------------------------------------------
 // The library objects

@@ -54,6 +54,10 @@ struct Library {
 // The record made by record_library (ok false when there is none).
 Library library(py::handle globals);
 
+// obj.<name> is the native method running `body`, bound to obj, as found
+// without running code of the object's or its classes'.
+bool native_method(py::handle obj, const char* name, zv::Body body);
+
 class Session {
 public:
     explicit Session(const Library& lib) : lib_(lib) {}
