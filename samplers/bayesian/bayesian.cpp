@@ -284,6 +284,12 @@ py::object combined_kernel_body(const Call& c) {
 
 namespace {
 
+// w * (f - m) ** 2, one term of the local variance.
+py::object spread_term(const Call& c) {
+    py::handle w = c[0], f = c[1], m = c[2];
+    return zv::mul(w, zv::pow(zv::sub(f, m), py::int_(2)));
+}
+
 py::object estimate_local(const Call& c) {
     py::handle self = c[0], x = c[1], f_values = c[2], data = c[3];
     py::object np = c.g("np");
@@ -319,17 +325,14 @@ py::object estimate_local(const Call& c) {
         py::object inf = attr(np, "inf");
         return py::make_tuple(inf, inf);
     }
-    // sum(w * f for w, f in zip(weights, f_values)) / s, and the spread.
-    auto weighted = [&](auto term) {
-        py::object total = py::int_(0);
-        zv::for_each(c.g("zip")(weights, f_values), [&](py::object pair) {
-            std::vector<py::object> wf = zv::unpack(pair, 2);
-            total = zv::add(total, term(wf[0], wf[1]));
-        });
-        return zv::div(total, s);
-    };
-    py::object m = weighted([](py::handle w, py::handle f) { return zv::mul(w, f); });
-    py::object v = weighted([&](py::handle w, py::handle f) { return zv::mul(w, zv::pow(zv::sub(f, m), py::int_(2))); });
+    // sum(w * f for w, f in zip(weights, f_values)) / s, and the spread: the
+    // interpreter's own sum (from 3.12 on it compensates float rounding),
+    // fed one term at a time as it asks for them.
+    py::object starmap = attr(zv::steal(PyImport_ImportModule("itertools")), "starmap");
+    py::object mul = attr(zv::steal(PyImport_ImportModule("operator")), "mul");
+    py::object m = zv::div(c.g("sum")(starmap(mul, c.g("zip")(weights, f_values))), s);
+    py::object spread = zv::make_function(c.globals, "", "spread_term", {"w", "f", "m"}, spread_term, py::make_tuple(m));
+    py::object v = zv::div(c.g("sum")(starmap(spread, c.g("zip")(weights, f_values))), s);
     return py::make_tuple(m, v);
 }
 

@@ -182,6 +182,7 @@ void record_library(py::handle g) {
         for (const char* name : kKernelClassNames) classes[i++] = dict_get(g, name);
         lib["kernel_classes"] = classes;
         py::object base = dict_get(g, "KERNEL");
+        lib["builtin_sum"] = zv::attr_of(zv::steal(PyImport_ImportModule("builtins")), "sum");
         for (const char* name : kKernelMethods) {
             py::object f = zv::item(zv::attr_of(base, "__dict__"), py::str(name));
             std::string want = std::string("Kernel.") + name;
@@ -235,6 +236,7 @@ Library library(py::handle globals) {
     lib.k_eval_rows = get("_eval_rows");
     lib.k_geometry = get("_geometry");
     lib.k_check_kind = get("_check_kind");
+    lib.builtin_sum = get("builtin_sum");
     lib.silverman = py::str("SILVERMAN");
     lib.ok = ok;
     return lib;
@@ -254,10 +256,6 @@ bool Session::make_plan(py::handle sampler, std::size_t d, Plan& plan) {
     if (!PyDict_CheckExact(table.ptr()) || !PyList_CheckExact(keys.ptr())) return false;
     if (!PyList_CheckExact(klist.ptr()) && !PyTuple_CheckExact(klist.ptr())) return false;
 
-    // sum(table.values()), as the interpreter adds ints and floats.
-    bool total_is_int = true;
-    long long total_int = 0;
-    double total = 0.0;
     {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -267,20 +265,20 @@ bool Session::make_plan(py::handle sampler, std::size_t d, Plan& plan) {
             bool is_int;
             long long iv = 0;
             if (!plain_number(value, v, is_int, iv)) return false;
-            if (total_is_int && is_int) {
-                total_int += iv;
-                if (total_int > kExactInt || total_int < -kExactInt) return false;
-            } else if (total_is_int) {
-                total = static_cast<double>(total_int) + v;
-                total_is_int = false;
-            } else {
-                total = total + v;
-            }
         }
-        if (total_is_int) total = static_cast<double>(total_int);
     }
-    plan.mix.total = total;
-    plan.mix.positive = total_is_int ? total_int > 0 : total > 0.0;
+    // sum(table.values()) by the interpreter's own sum, which from 3.12 on
+    // compensates the rounding of float terms.  Its ints and floats run no
+    // code of anyone's.
+    {
+        py::object total = lib_.builtin_sum(zv::attr_of(table, "values")());
+        double v;
+        bool is_int;
+        long long iv = 0;
+        if (!plain_number(total.ptr(), v, is_int, iv)) return false;
+        plan.mix.total = v;
+        plan.mix.positive = is_int ? iv > 0 : v > 0.0;
+    }
 
     // The kernel objects, each with the table entry it was built for.
     std::vector<py::object> objects;

@@ -48,6 +48,7 @@ struct Library {
     py::object knn_getk, knn_predict, knn_unc, tree_query;
     py::object kernel_classes;  // tuple
     py::object k_set_bw, k_kf, k_eval_rows, k_geometry, k_check_kind;
+    py::object builtin_sum;     // the interpreter's own sum
     py::object silverman;       // the str "SILVERMAN"
 };
 

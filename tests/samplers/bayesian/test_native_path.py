@@ -117,6 +117,8 @@ def replace_class(s):
     (dict(kernel_type={"Gaussian": 1, "Laplace": 2}), drop_laplace, True),
     (dict(kernel_type={"Gaussian": 1}), add_stranger, True),   # counts under its class name
     (dict(kernel_type={"Gaussian": 2, "Laplace": -2}), None, True),        # total 0: every pair weighs 0.0
+    # A float total: the interpreter's sum (compensated from 3.12 on) divides.
+    (dict(kernel_type={"Gaussian": 0.1, "Laplace": 0.2, "Cauchy": 0.3}), None, True),
     (dict(weights=np.linspace(0.5, 1.5, 30)), None, True),
     (dict(), numpy_weight, False),
     (dict(), replace_class, False),
