@@ -297,9 +297,10 @@ py::object estimate_local(const Call& c) {
     py::list weights;
     bool done = false;
     // All pairs in one native run when they would all reach the sampler's
-    // own combined kernel.
+    // own combined kernel, with each point as it stands (the module's `np`
+    // the library's, so that asarray hands every row back unchanged).
     const Library lib = library(c.globals);
-    if (lib.ok && native_method(self, "_combined_kernel", combined_kernel_body) &&
+    if (lib.ok && np.ptr() == lib.numpy.ptr() && native_method(self, "_combined_kernel", combined_kernel_body) &&
         Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(lib.ndarray.ptr()) &&
         Py_TYPE(xa.ptr()) == reinterpret_cast<PyTypeObject*>(lib.ndarray.ptr()) &&
         zv::is_f64(data, {zv::kAny, zv::kAny})) {
@@ -406,7 +407,12 @@ py::object adjusted_ei(const Call& c) {
     py::object ei = expected_improvement(gap, norm, "cdf", s, "pdf", z);
     models.foreign();
     py::list preds;
-    zv::for_each(attr(self, "_data_testing"), [&](py::object t) { preds.append(models.predict(model, t)); });
+    py::object tests = attr(self, "_data_testing");
+    const bool plain = models.plain_points(tests);
+    zv::for_each(tests, [&](py::object t) {
+        if (!plain) models.foreign();  // iterating them may have run code of the caller's
+        preds.append(models.predict(model, t));
+    });
     py::object pred = attr(np, "array")(preds);
     py::object tau = trust(c, attr(self, "_f_testing"), pred);
     return zv::mul(ei, c.g("max")(tau, py::int_(0)));

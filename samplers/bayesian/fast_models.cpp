@@ -26,20 +26,6 @@ constexpr long long kExactInt = 1LL << 53;
 
 bool generic_getattr(py::handle obj) { return Py_TYPE(obj.ptr())->tp_getattro == PyObject_GenericGetAttr; }
 
-// obj.<name> is `func` bound to obj: neither the class nor the instance put
-// another in its place.
-bool bound_to(py::handle obj, const char* name, const py::object& func) {
-    if (!func) return false;
-    PyObject* m = PyObject_GetAttrString(obj.ptr(), name);
-    if (!m) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool ok = PyMethod_Check(m) && PyMethod_GET_SELF(m) == obj.ptr() && PyMethod_GET_FUNCTION(m) == func.ptr();
-    Py_DECREF(m);
-    return ok;
-}
-
 // What the first class along obj's type's MRO that defines `name` holds
 // (borrowed), null when none does; `unknown` is set when the MRO cannot be
 // read.  Nothing of the object's runs.
@@ -76,6 +62,27 @@ bool instance_has(py::handle obj, const char* name) {
     const bool has = PyDict_Check(d) && PyDict_GetItemString(d, name) != nullptr;
     Py_DECREF(d);
     return has;
+}
+
+// Reading obj.<name> runs no code of anyone's: the type looks attributes up
+// the generic way and no class along its MRO holds a descriptor under that
+// name (a plain class value, such as a kernel class's kind, is fine).
+bool quiet_attr(py::handle obj, const char* name) {
+    if (!generic_getattr(obj)) return false;
+    bool unknown = false;
+    PyObject* v = class_entry(obj, name, unknown);
+    return !unknown && (!v || !Py_TYPE(v)->tp_descr_get);
+}
+
+// obj.<name> is `func` bound to obj, found without running code of the
+// object's or its classes' (so a property put in the function's place is
+// never called here): generic lookup, the first class that defines the name
+// holds `func` itself, and the instance has no entry of that name.
+bool bound_to(py::handle obj, const char* name, const py::object& func) {
+    if (!func || !generic_getattr(obj)) return false;
+    bool unknown = false;
+    if (class_entry(obj, name, unknown) != func.ptr() || unknown) return false;
+    return !instance_has(obj, name);
 }
 
 bool is_exact_array(py::handle obj, const py::object& ndarray) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()); }
@@ -124,6 +131,19 @@ bool geometry_array(py::handle obj, std::initializer_list<Py_ssize_t> shape, zv:
     return true;
 }
 
+// The names the kernel objects' evaluation looks up in their module: the
+// native path stands in for that evaluation only while they are the ones
+// recorded at class creation.
+const char* const kKernelModuleNames[] = {"np", "_native_values", "resolve_tuning_method"};
+
+// What `name` means to code running in the module of `ns`: its own entry,
+// else the builtin (borrowed; null when neither exists).
+PyObject* resolve(py::handle ns, const char* name) {
+    if (PyObject* v = PyDict_GetItemString(ns.ptr(), name)) return v;
+    PyObject* builtins = PyEval_GetBuiltins();
+    return builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+}
+
 }  // namespace
 
 bool native_method(py::handle obj, const char* name, zv::Body body) {
@@ -144,6 +164,7 @@ void record_library(py::handle g) {
         py::object numpy = dict_get(g, "np");
         lib["numpy"] = numpy;
         lib["ndarray"] = zv::attr_of(numpy, "ndarray");
+        lib["float64"] = zv::attr_of(numpy, "float64");
 
         py::object ens = dict_get(g, "AdaptiveEnsemble");
         py::object pmod = zv::steal(PyImport_GetModule(zv::attr_of(ens, "__module__").ptr()));
@@ -182,6 +203,16 @@ void record_library(py::handle g) {
         for (const char* name : kKernelClassNames) classes[i++] = dict_get(g, name);
         lib["kernel_classes"] = classes;
         py::object base = dict_get(g, "KERNEL");
+        py::object kmod = zv::steal(PyImport_GetModule(zv::attr_of(base, "__module__").ptr()));
+        py::object kns = zv::attr_of(kmod, "__dict__");
+        lib["kernels_ns"] = kns;
+        py::dict knames;
+        for (const char* name : kKernelModuleNames) knames[name] = zv::item(kns, py::str(name));
+        lib["kernels_names"] = knames;
+        py::object resolver = knames["resolve_tuning_method"];
+        py::object cns = zv::attr_of(resolver, "__globals__");
+        lib["common_ns"] = cns;
+        lib["common_rules"] = zv::item(cns, py::str("TUNING_METHOD"));
         lib["builtin_sum"] = zv::attr_of(zv::steal(PyImport_ImportModule("builtins")), "sum");
         for (const char* name : kKernelMethods) {
             py::object f = zv::item(zv::attr_of(base, "__dict__"), py::str(name));
@@ -214,6 +245,7 @@ Library library(py::handle globals) {
     };
     lib.numpy = get("numpy");
     lib.ndarray = get("ndarray");
+    lib.float64 = get("float64");
     lib.predictors_ns = get("predictors_ns");
     lib.ens_cls = get("ens_cls");
     lib.krr_cls = get("krr_cls");
@@ -238,7 +270,21 @@ Library library(py::handle globals) {
     lib.k_check_kind = get("_check_kind");
     lib.builtin_sum = get("builtin_sum");
     lib.silverman = py::str("SILVERMAN");
-    lib.ok = ok;
+    if (!ok) return lib;
+    // Names that callers can rebind: the combined kernel's `sum`, and what
+    // the kernel objects' evaluation looks up in its own modules.  While any
+    // is not what it was, every pair goes through the methods themselves.
+    if (resolve(globals, "sum") != lib.builtin_sum.ptr()) return lib;
+    py::object kns = get("kernels_ns"), knames = get("kernels_names"), cns = get("common_ns");
+    py::object rules = get("common_rules");
+    if (!ok) return lib;
+    for (const char* name : kKernelModuleNames) {
+        PyObject* now = PyDict_GetItemString(kns.ptr(), name);
+        if (!now || now != PyDict_GetItemString(knames.ptr(), name)) return lib;
+    }
+    if (resolve(kns, "float") != reinterpret_cast<PyObject*>(&PyFloat_Type)) return lib;
+    if (PyDict_GetItemString(cns.ptr(), "TUNING_METHOD") != rules.ptr()) return lib;
+    lib.ok = true;
     return lib;
 }
 
@@ -326,6 +372,7 @@ bool Session::make_plan(py::handle sampler, std::size_t d, Plan& plan) {
         // rule, then (for a weighted one) the size check and the geometry.
         zv::attr_of(k, "set_bw")(lib_.silverman);
         if (!weight) continue;
+        if (!quiet_attr(k, "n_dims") || !quiet_attr(k, "_kind")) return false;
         py::object n_dims = zv::attr_of(k, "n_dims");
         if (!PyLong_CheckExact(n_dims.ptr()) || PyLong_AsSsize_t(n_dims.ptr()) != static_cast<Py_ssize_t>(d)) {
             PyErr_Clear();
@@ -438,7 +485,27 @@ bool Models::is_exact(py::handle obj, const py::object& cls) const {
 
 bool Models::uses(py::handle obj, const char* name, const py::object& func) const { return bound_to(obj, name, func); }
 
+bool Models::quiet(py::handle obj, std::initializer_list<const char*> names) const {
+    for (const char* name : names)
+        if (!quiet_attr(obj, name)) return false;
+    return true;
+}
+
+bool Models::plain_points(py::handle xps) const { return lib_.ok && is_exact_array(xps, lib_.ndarray); }
+
+// Values whose conversion to an array and arithmetic run no code of anyone's.
+bool Models::plain(const py::list& values) const {
+    for (py::handle v : values) {
+        PyObject* o = v.ptr();
+        if (!(PyFloat_CheckExact(o) || PyLong_CheckExact(o) ||
+              reinterpret_cast<PyObject*>(Py_TYPE(o)) == lib_.float64.ptr()))
+            return false;
+    }
+    return true;
+}
+
 py::handle Models::kernel_sampler(py::handle model) const {
+    if (!quiet_attr(model, "mixed_kernel")) return py::handle();
     PyObject* k = PyObject_GetAttrString(model.ptr(), "mixed_kernel");
     if (!k) {
         PyErr_Clear();
@@ -453,7 +520,8 @@ py::handle Models::kernel_sampler(py::handle model) const {
 
 bool Models::fast_krr(py::handle model, const char* method, zv::F64& X) const {
     const py::object& func = std::string(method) == "fit" ? lib_.krr_fit : lib_.krr_predict;
-    if (!models_ok_ || !is_exact(model, lib_.krr_cls) || !uses(model, method, func) || !kernel_sampler(model))
+    if (!models_ok_ || !is_exact(model, lib_.krr_cls) || !uses(model, method, func) ||
+        !quiet(model, {"X", "y", "alpha", "alpha_vec"}) || !kernel_sampler(model))
         return false;
     py::object x = zv::attr_of(model, "X");
     if (!readable(x, lib_.ndarray, {zv::kAny, zv::kAny})) return false;
@@ -464,7 +532,7 @@ bool Models::fast_krr(py::handle model, const char* method, zv::F64& X) const {
 bool Models::fast_knn(py::handle model, zv::F64& X, zv::F64& y) const {
     if (!models_ok_ || !is_exact(model, lib_.knn_cls) || !uses(model, "_get_k_nearest", lib_.knn_getk) ||
         !uses(model, "predict", lib_.knn_predict) || !uses(model, "uncertainty", lib_.knn_unc) ||
-        !kernel_sampler(model))
+        !quiet(model, {"X", "y", "kdtree", "k"}) || !kernel_sampler(model))
         return false;
     py::object xo = zv::attr_of(model, "X"), yo = zv::attr_of(model, "y");
     if (!readable(xo, lib_.ndarray, {zv::kAny, zv::kAny})) return false;
@@ -476,10 +544,13 @@ bool Models::fast_knn(py::handle model, zv::F64& X, zv::F64& y) const {
 }
 
 bool Models::fast_ensemble(py::handle model, const char* method, const py::object& func, py::list& members) const {
-    if (!models_ok_ || !is_exact(model, lib_.ens_cls) || !uses(model, method, func)) return false;
+    if (!models_ok_ || !is_exact(model, lib_.ens_cls) || !uses(model, method, func) ||
+        !quiet(model, {"models", "weights"}))
+        return false;
     py::object m = zv::attr_of(model, "models");
     if (!PyList_CheckExact(m.ptr())) return false;
-    if (!is_exact_array(zv::attr_of(model, "weights"), lib_.ndarray)) return false;
+    // Float weights: their products with the members' values run no code.
+    if (!readable(zv::attr_of(model, "weights"), lib_.ndarray, {zv::kAny})) return false;
     members = py::reinterpret_borrow<py::list>(m);
     return true;
 }
@@ -536,9 +607,11 @@ bool Models::knn_eval(py::handle model, py::handle raw_x, Memo*& out) {
     zv::F64 X, Y;
     if (!fast_knn(model, X, Y)) return false;
     const Py_ssize_t n = X.shape[0], d = X.shape[1];
+    // A float64 point only: copying it runs no code of anyone's, so what is
+    // found here can stand for the model's own second look at the point.
+    if (!readable(raw_x, lib_.ndarray, {d})) return false;
     py::object np = lib_.numpy;
     py::object x = zv::attr_of(np, "array")(raw_x);
-    if (!readable(x, lib_.ndarray, {d})) return false;
     py::object res = zv::attr_of(zv::attr_of(model, "kdtree"), "query")(x, zv::attr_of(model, "k"));
     if (!PyList_CheckExact(res.ptr())) return false;
     const Py_ssize_t m = PyList_GET_SIZE(res.ptr());
@@ -606,7 +679,11 @@ py::object Models::predict(py::handle model, py::handle x) {
     py::object np = lib_.numpy;
     py::list p;
     zv::for_each(zv::attr_of(model, "models"), [&](py::object m) { p.append(member_predict(m, x)); });
-    return zv::attr_of(np, "dot")(zv::attr_of(model, "weights"), zv::attr_of(np, "array")(p));
+    py::object dot = zv::attr_of(np, "dot");
+    py::object pa = zv::attr_of(np, "array")(p);
+    py::object r = dot(zv::attr_of(model, "weights"), pa);
+    if (!plain(p)) session_.foreign();
+    return r;
 }
 
 py::object Models::uncertainty(py::handle model, py::handle x) {
@@ -614,14 +691,19 @@ py::object Models::uncertainty(py::handle model, py::handle x) {
     if (!fast_ensemble(model, "uncertainty", lib_.ens_unc, members)) return member_uncertainty(model, x);
     py::object np = lib_.numpy;
     py::object dot = zv::attr_of(np, "dot"), array = zv::attr_of(np, "array");
+    // All predictions, made into an array, then all uncertainties.
     py::list pl, ul;
     zv::for_each(zv::attr_of(model, "models"), [&](py::object m) { pl.append(member_predict(m, x)); });
+    py::object p = array(pl);
+    if (!plain(pl)) session_.foreign();
     zv::for_each(zv::attr_of(model, "models"), [&](py::object m) { ul.append(member_uncertainty(m, x)); });
-    py::object p = array(pl), u = array(ul);
+    py::object u = array(ul);
     py::object mean = dot(zv::attr_of(model, "weights"), p);
     py::object spread = dot(zv::attr_of(model, "weights"), zv::pow(zv::sub(p, mean), py::int_(2)));
     py::object first = zv::pow(dot(zv::attr_of(model, "weights"), u), py::int_(2));
-    return zv::attr_of(np, "sqrt")(zv::add(first, spread));
+    py::object r = zv::attr_of(np, "sqrt")(zv::add(first, spread));
+    if (!plain(pl) || !plain(ul)) session_.foreign();
+    return r;
 }
 
 py::object Models::predict_with_zscore(py::handle model, py::handle xps, py::handle y_obs) {
@@ -633,15 +715,24 @@ py::object Models::predict_with_zscore(py::handle model, py::handle xps, py::han
     }
     py::object np = lib_.numpy;
     py::object dot = zv::attr_of(np, "dot"), array = zv::attr_of(np, "array");
-    // Values of another kind than NumPy's may run code of their own.
-    const bool plain_obs = y_obs.is_none() || is_exact_array(y_obs, lib_.ndarray);
+    // Points and values of another kind than NumPy's numbers may run code of
+    // their own when they are iterated, read or subtracted.
+    const bool plain_points = this->plain_points(xps);
+    bool plain_obs = y_obs.is_none();
+    if (!plain_obs && is_exact_array(y_obs, lib_.ndarray)) {
+        const std::string kind = py::str(zv::attr_of(zv::attr_of(y_obs, "dtype"), "kind"));
+        plain_obs = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+    }
     py::list z, means, stds;
     Py_ssize_t i = 0;
     zv::for_each(xps, [&](py::object xp) {
+        if (!plain_points) session_.foreign();
         py::list pl, ul;
         zv::for_each(zv::attr_of(model, "models"), [&](py::object m) { pl.append(member_predict(m, xp)); });
+        py::object p = array(pl);
+        if (!plain(pl)) session_.foreign();
         zv::for_each(zv::attr_of(model, "models"), [&](py::object m) { ul.append(member_uncertainty(m, xp)); });
-        py::object p = array(pl), u = array(ul);
+        py::object u = array(ul);
         means.append(dot(zv::attr_of(model, "weights"), p));
         py::object spread = dot(zv::attr_of(model, "weights"), zv::pow(zv::sub(p, zv::item(means, i)), py::int_(2)));
         stds.append(zv::attr_of(np, "sqrt")(
@@ -649,7 +740,7 @@ py::object Models::predict_with_zscore(py::handle model, py::handle xps, py::han
         if (!y_obs.is_none() && !zv::item(y_obs, py::int_(i)).is_none()) {
             z.append(zv::div(zv::sub(zv::item(y_obs, py::int_(i)), zv::item(means, i)), zv::item(stds, i)));
         }
-        if (!plain_obs) session_.foreign();
+        if (!plain_obs || !plain(pl) || !plain(ul)) session_.foreign();
         ++i;
     });
     return z;

@@ -41,7 +41,7 @@ void record_library(py::handle globals);
 // The library objects recorded at class creation.
 struct Library {
     bool ok = false;
-    py::object numpy, ndarray, predictors_ns;
+    py::object numpy, ndarray, float64, predictors_ns;
     py::object ens_cls, krr_cls, knn_cls, tree_cls;
     py::object ens_fit, ens_predict, ens_unc, ens_z;
     py::object krr_fit, krr_predict, krr_unc;
@@ -52,7 +52,8 @@ struct Library {
     py::object silverman;       // the str "SILVERMAN"
 };
 
-// The record made by record_library (ok false when there is none).
+// The record made by record_library; ok false when there is none, or when
+// a name the evaluation depends on has been rebound since (see there).
 Library library(py::handle globals);
 
 // obj.<name> is the native method running `body`, bound to obj, as found
@@ -114,6 +115,10 @@ public:
     // Code outside the library may have run.
     void foreign() { session_.foreign(); }
 
+    // Points that are iterated without running code of anyone's (a NumPy
+    // array itself).
+    bool plain_points(py::handle xps) const;
+
 private:
     // What one member gives at one point, kept for its other operation at
     // the same point while nothing else has run.
@@ -129,6 +134,8 @@ private:
 
     bool is_exact(py::handle obj, const py::object& cls) const;
     bool uses(py::handle obj, const char* name, const py::object& func) const;
+    bool quiet(py::handle obj, std::initializer_list<const char*> names) const;
+    bool plain(const py::list& values) const;
     py::handle kernel_sampler(py::handle model) const;
     bool fast_krr(py::handle model, const char* method, zv::F64& X) const;
     bool fast_knn(py::handle model, zv::F64& X, zv::F64& y) const;
