@@ -549,17 +549,19 @@ py::object resample_with_ei(const Call& c) {
     py::object best_mean = attr(np, "inf");
     while (zv::lt(py::int_(zv::length(best)), num_samples) && zv::lt(attempts, max_attempts)) {
         py::object candidates = attr(self, "resample_near_incumbents")();
-        // Each candidate is scored on its own; the best one is judged.
-        std::vector<std::vector<py::object>> results;
-        py::list scores;
+        // Each candidate is scored on its own; the best one is judged.  The
+        // chosen position indexes the scored list and the candidates as
+        // Python indexes them.
+        py::list scored, scores;
         zv::for_each(candidates, [&](py::object cand) {
-            results.push_back(zv::unpack(attr(self, "acquisition_ei")(cand, f_values, best_fx), 3));
-            scores.append(results.back()[0]);
+            std::vector<py::object> r = zv::unpack(attr(self, "acquisition_ei")(cand, f_values, best_fx), 3);
+            scored.append(py::make_tuple(r[0], r[1], r[2]));
         });
-        const Py_ssize_t i = zv::to_ssize(attr(np, "argmax")(attr(np, "array")(scores)));
-        const std::vector<py::object>& r = results.at(static_cast<std::size_t>(i));
+        for (py::handle r : scored) scores.append(zv::item(r, 0));
+        py::object i = attr(np, "argmax")(attr(np, "array")(scores));
+        std::vector<py::object> r = zv::unpack(zv::item(scored, i), 3);
         if (zv::ge(r[0], ei_threshold) && zv::le(r[1], best_mean)) {
-            best = py::make_tuple(zv::item(candidates, py::int_(i)), r[1], r[2], r[0]);
+            best = py::make_tuple(zv::item(candidates, i), r[1], r[2], r[0]);
             best_mean = r[1];
         }
         attempts = zv::add(attempts, py::int_(1));
