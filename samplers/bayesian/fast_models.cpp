@@ -426,6 +426,13 @@ bool Session::make_plan(py::handle sampler, std::size_t d, Plan& plan) {
     return true;
 }
 
+bool Session::ready(py::handle sampler, const double* x, std::size_t d, const zv::F64& points) {
+    const std::size_t n = static_cast<std::size_t>(points.shape[0]);
+    diff_.resize(zv::mul_size(n, d, "the differences"));
+    if (!differences(x, points.data, nullptr, n, d, diff_.data())) return false;
+    return plan_for(sampler, d) != nullptr;
+}
+
 const Session::Plan* Session::plan_for(py::handle sampler, std::size_t d) {
     for (const Plan& p : plans_)
         if (p.sampler.ptr() == sampler.ptr() && p.dim == d) return &p;
@@ -601,15 +608,37 @@ bool Models::krr_eval(py::handle model, py::handle x, py::object& out) {
     return true;
 }
 
-// KNNKernelWeighted.predict, keeping the normalised weights and the
-// neighbours' values for its uncertainty at the same point.
-bool Models::knn_eval(py::handle model, py::handle raw_x, Memo*& out) {
+bool Models::underflow_ignored() {
+    if (under_generation_ != session_.generation()) {
+        py::object state = zv::attr_of(lib_.numpy, "geterr")();
+        under_ignored_ = PyDict_Check(state.ptr()) && zv::eq(zv::item(state, py::str("under")), py::str("ignore"));
+        under_generation_ = session_.generation();
+    }
+    return under_ignored_;
+}
+
+bool Models::finite(py::handle value) const {
+    return zv::truth(zv::attr_of(lib_.numpy, "all")(zv::attr_of(lib_.numpy, "isfinite")(value)));
+}
+
+void Models::search(py::handle model, py::handle x) {
+    zv::attr_of(zv::attr_of(model, "kdtree"), "query")(x, zv::attr_of(model, "k"));
+}
+
+// KNNKernelWeighted.predict, step by step, with the kernel weights formed
+// natively; false when the model must be asked itself (nothing has been
+// changed).
+bool Models::knn_eval(py::handle model, py::handle raw_x, Knn& out) {
     zv::F64 X, Y;
     if (!fast_knn(model, X, Y)) return false;
     const Py_ssize_t n = X.shape[0], d = X.shape[1];
-    // A float64 point only: copying it runs no code of anyone's, so what is
-    // found here can stand for the model's own second look at the point.
+    // A float64 point only: copying it runs no code of anyone's.  The native
+    // run must be known to apply before the search, which is not repeated.
     if (!readable(raw_x, lib_.ndarray, {d})) return false;
+    {
+        const zv::F64 xv = zv::f64_view(raw_x, {d}, false, "x");
+        if (!session_.ready(kernel_sampler(model), xv.data, static_cast<std::size_t>(d), X)) return false;
+    }
     py::object np = lib_.numpy;
     py::object x = zv::attr_of(np, "array")(raw_x);
     py::object res = zv::attr_of(zv::attr_of(model, "kdtree"), "query")(x, zv::attr_of(model, "k"));
@@ -635,42 +664,78 @@ bool Models::knn_eval(py::handle model, py::handle raw_x, Memo*& out) {
     if (!session_.rows(kernel_sampler(model), xv.data, static_cast<std::size_t>(d), X, idx.data(),
                        static_cast<std::size_t>(m), w.data))
         return false;
+    out.raw = zv::attr_of(w.owner, "copy")();
     py::object wo = w.owner;
     py::object guard = zv::add(zv::attr_of(np, "sum")(wo), py::float_(1e-08));
     wo = zv::steal(PyNumber_InPlaceTrueDivide(wo.ptr(), guard.ptr()));
-    py::object pred = zv::attr_of(np, "dot")(wo, vals.owner);
-    Memo& e = remember(model, raw_x);
-    e.pred = pred;
-    e.w = wo;
-    e.vals = vals.owner;
-    out = &e;
+    out.pred = zv::attr_of(np, "dot")(wo, vals.owner);
+    out.w = wo;
+    out.vals = vals.owner;
+    out.clean = underflow_ignored() && finite(guard) && finite(wo) && finite(out.pred);
     return true;
 }
 
 py::object Models::member_predict(py::handle model, py::handle x) {
-    if (Memo* e = memo(model, x))
-        if (e->pred) return e->pred;
+    if (Memo* e = memo(model, x)) {
+        if (e->pred) {
+            if (e->w) search(model, x);
+            return e->pred;
+        }
+    }
     py::object p;
     if (krr_eval(model, x, p)) {
         // Kept only while no other code has run since.
-        remember(model, x).pred = p;
+        if (underflow_ignored() && finite(p)) remember(model, x).pred = p;
         return p;
     }
-    Memo* e = nullptr;
-    if (knn_eval(model, x, e)) return e->pred;
+    Knn r;
+    if (knn_eval(model, x, r)) {
+        if (r.clean) {
+            Memo& e = remember(model, x);
+            e.pred = r.pred;
+            e.w = r.w;
+            e.vals = r.vals;
+        }
+        return r.pred;
+    }
     return call(model, "predict", x);
 }
 
 py::object Models::member_uncertainty(py::handle model, py::handle x) {
     if (models_ok_ && is_exact(model, lib_.krr_cls) && uses(model, "uncertainty", lib_.krr_unc)) return py::float_(0.1);
-    Memo* e = memo(model, x);
-    if (!(e && e->w)) {
-        e = nullptr;
-        if (!knn_eval(model, x, e)) return call(model, "uncertainty", x);
-    }
     py::object np = lib_.numpy;
-    py::object sq = zv::pow(zv::sub(e->vals, e->pred), py::int_(2));
-    return zv::attr_of(np, "sqrt")(zv::attr_of(np, "sum")(zv::mul(e->w, sq)));
+    py::object pred, w, vals;
+    Memo* e = memo(model, x);
+    if (e && e->w) {
+        // The model's own search, then its prediction's.
+        search(model, x);
+        search(model, x);
+        pred = e->pred;
+        w = e->w;
+        vals = e->vals;
+    } else {
+        // Its own search first, then the prediction, once the native run is
+        // known to apply; otherwise the model is asked itself.
+        zv::F64 X, Y;
+        if (!fast_knn(model, X, Y) || !readable(x, lib_.ndarray, {X.shape[1]})) return call(model, "uncertainty", x);
+        const zv::F64 xv = zv::f64_view(x, {X.shape[1]}, false, "x");
+        if (!session_.ready(kernel_sampler(model), xv.data, static_cast<std::size_t>(X.shape[1]), X))
+            return call(model, "uncertainty", x);
+        search(model, x);
+        Knn r;
+        if (!knn_eval(model, x, r)) return call(model, "uncertainty", x);
+        pred = r.pred;
+        vals = r.vals;
+        w = r.w;
+        if (!r.clean) {
+            // The weights are normalised a second time, as the model does it.
+            w = r.raw;
+            py::object guard = zv::add(zv::attr_of(np, "sum")(w), py::float_(1e-08));
+            w = zv::steal(PyNumber_InPlaceTrueDivide(w.ptr(), guard.ptr()));
+        }
+    }
+    py::object sq = zv::pow(zv::sub(vals, pred), py::int_(2));
+    return zv::attr_of(np, "sqrt")(zv::attr_of(np, "sum")(zv::mul(w, sq)));
 }
 
 py::object Models::predict(py::handle model, py::handle x) {

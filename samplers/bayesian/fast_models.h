@@ -78,6 +78,10 @@ public:
     // method itself, and nothing was changed.  `points` holds npts rows.
     bool rows(py::handle sampler, const double* x, std::size_t d, const zv::F64& points, const std::int64_t* idx,
               std::size_t m, double* out);
+    // Whether rows() would run natively for x against any of the `points`
+    // (every difference finite, the kernel objects usable); prepares the
+    // kernel objects as the first pair would.
+    bool ready(py::handle sampler, const double* x, std::size_t d, const zv::F64& points);
 
 private:
     struct Plan {
@@ -121,13 +125,22 @@ public:
 
 private:
     // What one member gives at one point, kept for its other operation at
-    // the same point while nothing else has run.
+    // the same point while nothing else has run.  Only results whose NumPy
+    // steps raised no floating-point condition are kept: repeating those
+    // steps could not have warned.
     struct Memo {
         PyObject* model = nullptr;
         PyObject* x = nullptr;
         std::uint64_t generation = 0;
         py::object hold_model, hold_x;
         py::object pred, w, vals;  // w, vals: KNN only
+    };
+    // A nearest-neighbour prediction: the value, the normalised weights, the
+    // neighbours' values, the weights before normalising, and whether its
+    // NumPy steps were clean.
+    struct Knn {
+        py::object pred, w, vals, raw;
+        bool clean = false;
     };
     Memo* memo(py::handle model, py::handle x);
     Memo& remember(py::handle model, py::handle x);
@@ -142,13 +155,22 @@ private:
     bool fast_ensemble(py::handle model, const char* method, const py::object& func, py::list& members) const;
 
     bool krr_eval(py::handle model, py::handle x, py::object& out);
-    bool knn_eval(py::handle model, py::handle x, Memo*& out);
+    bool knn_eval(py::handle model, py::handle x, Knn& out);
+    // The neighbour search a nearest-neighbour model makes at x (its results
+    // are known already; the search itself is repeated as the model repeats it).
+    void search(py::handle model, py::handle x);
+    // Whether NumPy ignores underflow now (the only condition a finite
+    // result does not reveal).
+    bool underflow_ignored();
+    bool finite(py::handle value) const;
     py::object member_predict(py::handle model, py::handle x);
     py::object member_uncertainty(py::handle model, py::handle x);
     py::object call(py::handle model, const char* method, py::handle x);
 
     Library lib_;
     bool models_ok_ = false;
+    std::uint64_t under_generation_ = ~std::uint64_t{0};
+    bool under_ignored_ = false;
     Session session_;
     std::vector<Memo> memos_;
 };

@@ -100,7 +100,7 @@ def add_stranger(s):
 
 
 def numpy_weight(s):
-    s.kernels["Gaussian"] = np.float64(1.5)
+    s.kernels = {"Gaussian": np.float64(1.5)}   # not the shared default table, which later samplers use
 
 
 class Gaussian(K.Gaussian):
@@ -153,6 +153,31 @@ def test_non_finite_test_point(BAS, PairByPair):
         s._data_testing[0, 0] = np.inf
 
     native, literal = both(BAS, PairByPair, X, f, prepare=infinite, h=[0.2, 0.2])
+    assert_same(native, literal)
+
+
+def huge_points(X, f):
+    X[3], X[7] = [1e308, -1e308], [-1e308, 1e308]   # differences overflow
+    return X, f
+
+
+def far_point(X, f):
+    X[3] = [1e160, 1e160]   # distances of the neighbour search overflow, differences do not
+    return X, f
+
+
+def huge_values(X, f):
+    return X, f * 1e307     # the weighted sums overflow
+
+
+@pytest.mark.parametrize("make", [huge_points, far_point, huge_values])
+@pytest.mark.parametrize("weight", [1, np.float64(1.0)])   # the second weighs every pair through the method
+def test_numpy_warns_as_often_as_for_the_models_themselves(BAS, PairByPair, make, weight):
+    X, f = make(*points(25, 2, seed=5))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)   # the constructor's covariance
+        native, literal = both(BAS, PairByPair, X, f, size=2, h=[0.3, 0.3], kernel_type={"Gaussian": weight})
+    assert native[4] and native[4] == literal[4]
     assert_same(native, literal)
 
 
