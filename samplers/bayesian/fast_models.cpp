@@ -618,7 +618,13 @@ bool Models::underflow_ignored() {
 }
 
 bool Models::finite(py::handle value) const {
-    return zv::truth(zv::attr_of(lib_.numpy, "all")(zv::attr_of(lib_.numpy, "isfinite")(value)));
+    // A NumPy double or a float64 array of this run's own making.
+    if (PyFloat_Check(value.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+    if (!readable(value, lib_.ndarray, {zv::kAny})) return false;
+    const zv::F64 a = zv::f64_view(value, {zv::kAny}, false, "values");
+    for (Py_ssize_t i = 0; i < a.shape[0]; ++i)
+        if (!std::isfinite(a.data[i])) return false;
+    return true;
 }
 
 void Models::search(py::handle model, py::handle x) {
