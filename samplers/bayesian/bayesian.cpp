@@ -311,7 +311,11 @@ py::object estimate_local(const Call& c) {
             std::vector<double> out(static_cast<std::size_t>(pts.shape[0]));
             if (session.rows(self, xv.data, static_cast<std::size_t>(pts.shape[1]), pts, nullptr, out.size(),
                              out.data())) {
-                for (double v : out) weights.append(py::float_(v));
+                zv::Interrupts interrupts;
+                for (double v : out) {
+                    weights.append(py::float_(v));
+                    interrupts.tick(64);  // an object and a list slot per weight
+                }
                 done = true;
             }
         }
