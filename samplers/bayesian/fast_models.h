@@ -7,11 +7,13 @@
 // fits or queries such a model (or the AdaptiveEnsemble holding them), and
 // every piece involved is the library's own and unmodified (the model
 // classes and methods, the k-d tree query, the kernel method of a sampler,
-// the kernel classes and methods), `Models` does what the model's method
-// would do step by step, but forms each run of kernel weights natively from
-// the kernel objects' own geometry.  The array arithmetic around it still
-// goes through NumPy, so every result is the object the model would return.
-// Anything else is handed to the model's own method.
+// the kernel classes and methods, and the module names their code looks up),
+// `Models` does what the model's method would do step by step, but forms
+// each run of kernel weights natively from the kernel objects' own geometry.
+// The array arithmetic and the neighbour searches around it still go through
+// NumPy and the tree, so every result, and every warning, is the model's.
+// Anything else is handed to the model's own method, and whatever code of a
+// caller's may have run in between ends what was prepared or kept.
 //
 // The combined kernel resets each kernel object's bandwidth with
 // set_bw("SILVERMAN") on every call, and the kernel objects cache their
