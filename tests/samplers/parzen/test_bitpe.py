@@ -297,6 +297,23 @@ def test_no_bad_density_means_the_floor(S, O):
     assert s._get_density(s.bad_kernel, c, s.bad_obs) == 0.0 and good / 1e-12 > 1.0
 
 
+def test_narrow_kernels_in_many_variables_keep_what_the_exact_ratio_keeps(S, O):
+    """Thirty variables, kernels so narrow that their densities reach the
+    smallest doubles on the way: the candidate is pinned by its limits, the
+    good and the bad point lie at nearly equal distances, and whether the two
+    draws are kept turns on the last bits of the ratio."""
+    d, bw = 30, 6.3e-11
+    c = np.full(d, 1e-6)
+    good = c.copy()
+    good[0] += np.sqrt(1396) * bw
+    vlim = np.column_stack([c, c])
+    for step in range(-200, 200):
+        bad = good.copy()
+        bad[0] += step * np.spacing(good[0])
+        ours, ref = twins(S, O, good[None], [0.0], bad[None], [1.0], vlim=vlim, h=[bw] * d, n_reduced_dims=d)
+        assert same_array(ours.resample(2, seed=1), ref.resample(2, seed=1)), step
+
+
 def test_empty_kernel_table_returns_the_first_base_point(S):
     g, fg, b, fb, vlim = problem()
     s = S.BiTPE(g, fg, b, fb, vlim=vlim, kernel_type={})
