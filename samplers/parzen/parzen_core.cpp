@@ -288,6 +288,11 @@ bool density_bounds(double approx, double rho, std::size_t L, std::size_t n, dou
     // the sums differ by the values' error plus each sum's own rounding.
     const double eta = 1.1 * (rho + 4.0 * static_cast<double>(n + L + 8) * kUnit);
     if (eta > 1e-6) return false;
+    // Near the top of the doubles a partial sum of the exact evaluation may
+    // overflow (which NumPy reports) where this one did not.
+    if (!(approx * static_cast<double>(n) * static_cast<double>(L) * (1.0 + eta) <
+          0.25 * std::numeric_limits<double>::max()))
+        return false;
     lo = approx * (1.0 - eta);
     hi = approx * (1.0 + eta);
     return true;

@@ -4,6 +4,8 @@ step-by-step sampler whichever way the loop runs."""
 import subprocess
 import sys
 import textwrap
+import types
+import warnings
 
 import numpy as np
 import pytest
@@ -466,3 +468,84 @@ def test_no_good_points_is_numpys_choice_error(S, O):
             s.resample(3)
         assert s.resample(0).shape == (0,)
     assert ours._msgs == ref._msgs != []
+
+
+# ---------------------------------------------------------------------------
+# What NumPy reports, and a NumPy the caller has put in place
+# ---------------------------------------------------------------------------
+
+def recorded(fn):
+    """fn()'s result (or the error it raised) and the warnings on the way."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            out = fn()
+        except Exception as exc:
+            out = repr(exc)
+    return out, [(w.category, str(w.message)) for w in seen]
+
+
+def numpy_reports():
+    g, fg, b, fb, vlim = problem()
+    far = dict(args=(g, fg, b + 1e6, fb), vlim=vlim, h=[1e-100] * 3)
+    huge = problem(scale=1e308)
+    one = np.array([[0.0]]), [0.0], np.array([[1.9]]), [0.0]
+    return {
+        # Good densities near the largest double over a floored bad one.
+        "score overflows": (far, {}),
+        "score overflows, raising": (far, {"over": "raise"}),
+        # Candidates near the largest double minus bad points near the lowest.
+        "differences overflow": (dict(args=(huge[0], huge[1], -0.9 * huge[2] - 0.7e308, huge[3]),
+                                      vlim=np.array([[-1.7e308, 1.7e308]] * 3), h=[1e100] * 3), {}),
+        "differences overflow, raising": (dict(args=(huge[0], huge[1], -0.9 * huge[2] - 0.7e308, huge[3]),
+                                               vlim=np.array([[-1.7e308, 1.7e308]] * 3), h=[1e100] * 3),
+                                          {"over": "raise"}),
+        # A good density in the subnormal range over a bad one of 8.
+        "score underflows": (dict(args=one, vlim=np.array([[1.9, 1.9]]), h=[0.05]), {"under": "warn"}),
+        "score underflows, raising": (dict(args=one, vlim=np.array([[1.9, 1.9]]), h=[0.05]), {"under": "raise"}),
+    }
+
+
+@pytest.mark.parametrize("case", numpy_reports())
+def test_numpys_warnings_and_errors_as_the_steps_give_them(S, O, case):
+    kw, errstate = numpy_reports()[case]
+    kw = dict(kw)
+    args = kw.pop("args")
+    ours, ref = twins(S, O, *args, **kw)
+    with np.errstate(**errstate):
+        got = recorded(lambda: ours.resample(3, seed=1))
+        expected = recorded(lambda: ref.resample(3, seed=1))
+    assert (got[1], type(got[0])) == (expected[1], type(expected[0]))
+    assert got[0] == expected[0] if isinstance(got[0], str) else same_array(got[0], expected[0])
+    assert got[1] or isinstance(got[0], str)          # NumPy did report something
+    assert states(ours) == states(ref)
+
+
+@pytest.mark.parametrize("dtype", [np.longdouble, np.float32, np.int64, bool])
+def test_limits_of_any_numeric_type(S, O, dtype):
+    g, fg, b, fb, vlim = problem()
+    agree(S, O, (g, fg, b, fb), dict(vlim=vlim.astype(dtype)), [{"size": 20, "scale": 3.0}])
+
+
+class Shifted:
+    """NumPy, except that its generators start 1000 seeds further on."""
+
+    def __init__(self, real):
+        self.real = real
+        self.random = types.SimpleNamespace(default_rng=lambda seed=None: real.random.default_rng(seed + 1000),
+                                            Generator=real.random.Generator)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def test_a_rebound_np_serves_every_step(S, O, monkeypatch):
+    import oracles.parzen as oracle_module
+
+    g, fg, b, fb, vlim = problem()
+    ours, ref = twins(S, O, g, fg, b, fb, vlim=vlim)
+    monkeypatch.setattr(S, "np", Shifted(np))
+    monkeypatch.setattr(oracle_module, "np", Shifted(np))
+    for call in ({"size": 20}, {"size": 20, "seed": 5}):
+        assert same_array(ours.resample(**call), ref.resample(**call))
+    assert states(ours) == states(ref)
