@@ -453,7 +453,10 @@ py::object get_density_body(const Call& c) {
     if (zv::length(kernels) == 0) return py::float_(0.0);
     if (zv::to_ll(zv::attr_of(V, "size")) == 0) return py::float_(0.0);
     if (!numpy_as_imported(c)) return numpy_density(c, kernels, cvec, V);
-    zv::F64 cv = zv::f64_view(cvec, {zv::kAny}, false, "candidate");
+    // A strided candidate (a column of a matrix, a reversed view) as a
+    // contiguous copy.
+    zv::F64 cv = zv::as_f64(cvec);
+    if (cv.shape.size() != 1) zv::raise(PyExc_TypeError, "the candidate must be flat");
     if (!zv::parzen::all_finite(cv.data, static_cast<std::size_t>(cv.shape[0]))) return py::float_(0.0);
     zv::F64 vv = zv::as_f64(V);
     if (vv.shape.size() != 2) zv::raise(PyExc_TypeError, "sample points must form a matrix");

@@ -108,6 +108,8 @@ def test_batch_once_and_single_once_per_row(S, O):
     (np.full(6, 0.3), np.arange(12.0).reshape(2, 3, 2) / 10),  # more than two dimensions: one row each
     ([0.3, 0.1, 0.2], np.array([[0.5], [1.0]])),         # one column broadcast against the candidate
     (5.0, 2.0),
+    (np.array([[0.3, 9.0], [0.1, 9.0]])[:, 0], V),     # a strided view: one column of a matrix
+    (np.array([0.1, 0.3])[::-1], V),
 ])
 def test_shapes_as_numpy_broadcasts_them(S, O, candidate, samples):
     both(S, O, [Batch(gauss), Single(lambda d: float(np.sum(d)))], candidate, samples)
