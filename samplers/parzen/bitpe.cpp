@@ -448,6 +448,28 @@ void numpy_draw(const Call& c, const double* base, std::size_t d, const std::vec
     std::copy(v.data, v.data + d, cand);
 }
 
+// True when no class from type(self) up to BiTPE defines one of the names
+// the native loop reads once per call (or a hook on attribute reads): reading
+// each once is then what reading it per candidate gives.
+bool reads_plain_state(const Call& c, py::handle self) {
+    static constexpr const char* kRead[] = {"good_kernel", "bad_kernel", "kernels", "good_data", "good_obs",
+                                            "bad_obs", "__getattribute__", "__getattr__"};
+    py::object bitpe = bitpe_class(c);
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* cls = PyTuple_GET_ITEM(mro, i);
+        if (cls == bitpe.ptr()) return true;
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+        if (!dict) return false;
+        for (const char* name : kRead) {
+            PyObject* v = PyDict_GetItemString(dict, name);
+            if (v) return false;
+        }
+    }
+    return false;
+}
+
 // Runs the proposal loop natively when everything it touches is the
 // library's own and plain; false (nothing done) otherwise.  `rows` receives
 // the kept candidates, each of `d` entries.
@@ -457,6 +479,7 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
     if (!numpy_as_imported(c) || !underflow_ignored(c)) return false;
     if (!zv::runs_body(self, "kde_resample", kde_resample_body) || !zv::runs_body(self, "_get_density", get_density_body))
         return false;
+    if (!reads_plain_state(c, self)) return false;
     const Library lib = library(c);
     if (!lib.usable()) return false;
 

@@ -549,3 +549,26 @@ def test_a_rebound_np_serves_every_step(S, O, monkeypatch):
     for call in ({"size": 20}, {"size": 20, "seed": 5}):
         assert same_array(ours.resample(**call), ref.resample(**call))
     assert states(ours) == states(ref)
+
+
+class AlternatingGoodPoints:
+    """A subclass whose ordered good points are read afresh at every use,
+    every other read leaving out the last point."""
+
+    @property
+    def good_obs(self):
+        self._reads = getattr(self, "_reads", 0) + 1
+        return self._obs if self._reads % 2 else self._obs[:-1]
+
+    @good_obs.setter
+    def good_obs(self, value):
+        self._obs = value
+
+
+def test_a_subclass_reading_its_state_afresh_sees_every_read(S, O):
+    g, fg, b, fb, vlim = problem(n_good=12, n_bad=30)
+    ours = type("Ours", (AlternatingGoodPoints, S.BiTPE), {})(g, fg, b, fb, vlim=vlim)
+    ref = type("Ref", (AlternatingGoodPoints, O.BiTPE), {})(g, fg, b, fb, vlim=vlim)
+    for call in ({"size": 25, "seed": 3}, {"size": 25}):
+        assert same_array(ours.resample(**call), ref.resample(**call))
+    assert ours._reads == ref._reads
