@@ -187,6 +187,10 @@ private:
     std::uint64_t base_ = 0;
 };
 
+// An int (or bool) whose sum with a candidate index is plain integer
+// addition; an int subclass may add in its own way.
+bool plain_int(py::handle s) { return PyLong_CheckExact(s.ptr()) || PyBool_Check(s.ptr()); }
+
 // Base-point probabilities by stored row order, as a cumulative table.
 std::vector<double> rank_cdf(std::size_t n) {
     std::vector<double> p(n), cdf(n);
@@ -213,8 +217,8 @@ py::object table_weights(py::handle self) {
 
 void each_candidate(const Call& c, py::handle self, const Setup& st, Kept& kept) {
     py::object np = c.g("np");
-    const Seeds seeds(PyLong_Check(st.s.ptr()) ? st.s : py::object(py::int_(0)), st.n);
-    const bool int_seed = PyLong_Check(st.s.ptr());
+    const bool int_seed = plain_int(st.s);
+    const Seeds seeds(int_seed ? st.s : py::object(py::int_(0)), st.n);
     std::vector<double> cdf;
     py::object p;  // NumPy's probabilities, made when NumPy draws a base point
     // The base point natively only while NumPy is NumPy: a generator factory
@@ -474,7 +478,7 @@ bool reads_plain_state(const Call& c, py::handle self) {
 // library's own and plain; false (nothing done) otherwise.  `rows` receives
 // the kept candidates, each of `d` entries.
 bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<double>& rows, std::size_t& d) {
-    if (st.n <= 0 || !PyLong_Check(st.s.ptr())) return false;
+    if (st.n <= 0 || !plain_int(st.s)) return false;
     // NumPy as imported, reporting what the native steps report.
     if (!numpy_as_imported(c) || !underflow_ignored(c)) return false;
     if (!zv::runs_body(self, "kde_resample", kde_resample_body) || !zv::runs_body(self, "_get_density", get_density_body))

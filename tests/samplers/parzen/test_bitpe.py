@@ -572,3 +572,17 @@ def test_a_subclass_reading_its_state_afresh_sees_every_read(S, O):
     for call in ({"size": 25, "seed": 3}, {"size": 25}):
         assert same_array(ours.resample(**call), ref.resample(**call))
     assert ours._reads == ref._reads
+
+
+class ShiftingSeed(int):
+    """An int whose sum with a candidate index is its own."""
+
+    def __radd__(self, other):
+        return int(self) + 1000 + other
+
+
+def test_a_seed_adds_to_the_candidate_index_as_python_adds(S, O):
+    g, fg, b, fb, vlim = far_bad()
+    ours, ref = twins(S, O, g, fg, b, fb, vlim=vlim)
+    assert same_array(ours.resample(5, seed=ShiftingSeed(3), scale=0), ref.resample(5, seed=ShiftingSeed(3), scale=0))
+    assert same_array(ours.resample(5, seed=True, scale=0), ref.resample(5, seed=True, scale=0))
