@@ -115,7 +115,7 @@ py::object loo_sums_body(const zv::Call& c) {
     py::array_t<double> out({nf, m});
     double* sums = out.mutable_data();
     std::fill(sums, sums + nf * m, 0.0);
-    // Rows in pieces of about a million kernel values, with a poll between.
+    // Rows in blocks of about two million kernel values, with a poll between.
     const std::size_t per_row = static_cast<std::size_t>(std::max<py::ssize_t>(1, m * nf * (d + 1)));
     const std::size_t step = std::max<std::size_t>(1, (std::size_t{1} << 21) / per_row);
     for (std::size_t first = 0; first < static_cast<std::size_t>(m); first += step) {
