@@ -97,6 +97,11 @@ bool is_module(py::handle obj, const char* name) {
     return same;
 }
 
+bool runs_body(py::handle obj, const char* name, Body body) {
+    py::object m = attr_of(obj, name);
+    return PyMethod_Check(m.ptr()) && is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
+}
+
 bool seed_entropy(py::handle obj, std::vector<std::uint32_t>& out) {
     if (!PyLong_Check(obj.ptr())) return false;
     int overflow = 0;

@@ -149,6 +149,11 @@ void for_each(py::handle iterable, F&& f) {
 // "too many values to unpack (expected n)", "cannot unpack non-iterable ...").
 std::vector<py::object> unpack(py::handle iterable, std::size_t n);
 
+// True when `obj.<name>` is a method (bound to the object or, for a
+// class-level operation, to its class) running the native `body`: neither a
+// subclass nor the instance has put another in its place.
+bool runs_body(py::handle obj, const char* name, Body body);
+
 // copy.deepcopy(value), with `copy` looked up in the module namespace.
 inline py::object deepcopy(const Call& c, py::handle value) { return c.g("copy").attr("deepcopy")(value); }
 

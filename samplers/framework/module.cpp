@@ -68,6 +68,8 @@ void exec_body(py::module_, py::handle g) {
     zv_samplers::add_TunablePSS(g);
     zv_samplers::add_TunableSA(g);
     zv_samplers::add_BayesianActiveSampling(g);
+    zv_samplers::add_TPE(g);
+    zv_samplers::add_BiTPE(g);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 
 #include <cstddef>
 
-#include "binding/zv_stop.h"
-
 namespace zv_kernels {
 
 // Kernel kinds; the numbers are the ones the Python side passes.
@@ -56,10 +54,26 @@ struct Geometry {
 };
 
 // out[i] = kernel value at row i of the m x d row-major matrix `rows`.
-// `kind` must lie in [0, N_KINDS); the caller checks shapes.  With a stop
-// check (see binding/zv_stop.h) that says stop, returns at once with `out`
-// incomplete.
-void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out,
-            zv::StopCheck* stop = nullptr);
+// `kind` must lie in [0, N_KINDS); the caller checks shapes.
+void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out);
+
+// out[i] = kernel value at rows[i] - center (d entries): bit for bit what
+// `values` gives for the difference matrix NumPy forms as `rows - center`,
+// without making it.  For density sums around a candidate point.
+void values_at(int kind, const double* rows, std::size_t m, std::size_t d, const double* center, const Geometry& g,
+               double* out);
+
+// Leave-one-out sums for bandwidth tuning.  z holds m points (m x d, row
+// major) in whitened coordinates; for every factor f_k of `factors` (nf of
+// them) and every point a, sums[k * m + a] gains the sum over the other
+// points b of w_b * K((z_a - z_b) / f_k), K the kind's value on whitened
+// rows with norm 1 (w_b = 1 when w is null).  Each pair is evaluated once,
+// from its earlier point a, for a in [first, last): running the ranges of a
+// partition of [0, m) once each, on zeroed sums, gives the full sums (the
+// split lets a caller poll between ranges).  The Gaussian product kernel
+// takes one exponential of the summed squares per pair instead of one per
+// dimension.
+void loo_sums(int kind, const double* z, std::size_t m, std::size_t d, const double* factors, std::size_t nf,
+              const double* w, std::size_t first, std::size_t last, double* sums);
 
 }  // namespace zv_kernels

@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -37,18 +38,26 @@ void expect_dim(const zv::F64& a, const char* what, std::size_t axis, Py_ssize_t
     }
 }
 
-// values(kind, rows, whiten=None, norm=1.0, scale=None, inducing=None, alpha=None)
-py::object values_body(const zv::Call& c) {
-    py::handle kind_arg = c[0], rows_arg = c[1], whiten_arg = c[2], norm = c[3], scale_arg = c[4],
-               inducing_arg = c[5], alpha_arg = c[6];
-    if (!PyLong_Check(kind_arg.ptr()) || PyBool_Check(kind_arg.ptr())) throw py::type_error("kind must be an int.");
-    const long long kind = PyLong_AsLongLong(kind_arg.ptr());
+int kind_arg(py::handle kind_obj) {
+    if (!PyLong_Check(kind_obj.ptr()) || PyBool_Check(kind_obj.ptr())) throw py::type_error("kind must be an int.");
+    const long long kind = PyLong_AsLongLong(kind_obj.ptr());
     if (kind == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         throw py::value_error("kind is out of range.");
     }
     if (kind < 0 || kind >= zv_kernels::N_KINDS) throw py::value_error("kind is out of range.");
-    const int k = static_cast<int>(kind);
+    return static_cast<int>(kind);
+}
+
+// Rows per call of the core: about two million steps of work, with a poll
+// for signals between calls.
+std::size_t block_rows(std::size_t per_row) { return std::max<std::size_t>(1, (std::size_t{1} << 21) / per_row); }
+
+// values(kind, rows, whiten=None, norm=1.0, scale=None, inducing=None, alpha=None)
+py::object values_body(const zv::Call& c) {
+    py::handle kind_arg_ = c[0], rows_arg = c[1], whiten_arg = c[2], norm = c[3], scale_arg = c[4],
+               inducing_arg = c[5], alpha_arg = c[6];
+    const int k = kind_arg(kind_arg_);
 
     const zv::F64 rows = float_array(rows_arg, "rows", 2);
     const Py_ssize_t m = rows.extent(0), d = rows.extent(1);
@@ -83,9 +92,42 @@ py::object values_body(const zv::Call& c) {
     }
 
     zv::F64 out = zv::new_f64({m});
-    zv::StopCheck stop = zv::signal_stop();
-    zv_kernels::values(k, rows.data, static_cast<std::size_t>(m), static_cast<std::size_t>(d), g, out.data, &stop);
-    zv::raise_if_stopped(stop);
+    // Rows are independent: evaluated block by block they give the same values.
+    const auto dd = static_cast<std::size_t>(d);
+    const std::size_t step = block_rows(1 + dd * (g.whiten ? dd + 1 : 1) + g.n_inducing * (3 * dd + 8));
+    for (std::size_t first = 0; first < static_cast<std::size_t>(m); first += step) {
+        if (first) zv::check_signals();
+        const std::size_t count = std::min(step, static_cast<std::size_t>(m) - first);
+        zv_kernels::values(k, rows.data + first * dd, count, dd, g, out.data + first);
+    }
+    return out.owner;
+}
+
+// loo_sums(kind, z, factors, w=None): (len(factors), m) array of the
+// leave-one-out kernel sums over the m whitened points z (see kernel_core.h).
+py::object loo_sums_body(const zv::Call& c) {
+    py::handle kind_obj = c[0], z_obj = c[1], factors_obj = c[2], w_obj = c[3];
+    const int kind = kind_arg(kind_obj);
+    const zv::F64 z = float_array(z_obj, "z", 2);
+    const zv::F64 factors = float_array(factors_obj, "factors", 1);
+    const Py_ssize_t m = z.extent(0), d = z.extent(1), nf = factors.extent(0);
+    zv::F64 w;
+    const bool weighted = !zv::is_none(w_obj);
+    if (weighted) {
+        w = float_array(w_obj, "w", 1);
+        expect_dim(w, "w", 0, m);
+    }
+    zv::F64 out = zv::new_f64({nf, m});
+    double* sums = out.data;
+    std::fill(sums, sums + out.size(), 0.0);
+    // Rows in blocks of about two million kernel values, with a poll between.
+    const std::size_t step = block_rows(static_cast<std::size_t>(std::max<Py_ssize_t>(1, m * nf * (d + 1))));
+    for (std::size_t first = 0; first < static_cast<std::size_t>(m); first += step) {
+        if (first) zv::check_signals();
+        zv_kernels::loo_sums(kind, z.data, static_cast<std::size_t>(m), static_cast<std::size_t>(d), factors.data,
+                             static_cast<std::size_t>(nf), weighted ? w.data : nullptr, first,
+                             std::min(first + step, static_cast<std::size_t>(m)), sums);
+    }
     return out.owner;
 }
 
@@ -93,9 +135,11 @@ void exec_body(py::module_, py::handle g) {
     py::tuple names(static_cast<size_t>(zv_kernels::N_KINDS));
     for (int i = 0; i < zv_kernels::N_KINDS; ++i) names[static_cast<size_t>(i)] = py::str(zv_kernels::KIND_NAMES[i]);
     zv::set_item(g, py::str("KINDS"), names);
-    py::object fn = zv::make_function(g, "", "values", {"kind", "rows", "whiten", "norm", "scale", "inducing", "alpha"},
-                                      values_body, py::make_tuple(py::none(), 1.0, py::none(), py::none(), py::none()));
-    zv::set_item(g, py::str("values"), fn);
+    zv::set_item(g, py::str("values"),
+                 zv::make_function(g, "", "values", {"kind", "rows", "whiten", "norm", "scale", "inducing", "alpha"},
+                                   values_body, py::make_tuple(py::none(), 1.0, py::none(), py::none(), py::none())));
+    zv::set_item(g, py::str("loo_sums"), zv::make_function(g, "", "loo_sums", {"kind", "z", "factors", "w"},
+                                                           loo_sums_body, py::make_tuple(py::none())));
 }
 
 }  // namespace
