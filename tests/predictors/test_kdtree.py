@@ -206,6 +206,92 @@ def test_query_sees_in_place_changes_of_the_matrix():
     assert same_result(r, reference_query(t, [4.0, 4.0], 1))
 
 
+# --- queries never answer from a tree that has changed since it was built ----
+
+def nodes_of(tree):
+    out, stack = [], [tree.root]
+    while stack:
+        n = stack.pop()
+        if n is not None:
+            out.append(n)
+            stack += [n.left, n.right]
+    return out
+
+
+def node_with_index(tree, i):
+    return next(n for n in nodes_of(tree) if int(n.index) == int(i))
+
+
+class Relabelled(P.KDNode):
+    @property
+    def label(self):
+        return "from the class"
+
+
+def with_strides(point, strides):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # NumPy 2.4 deprecates it, but it works
+        point.strides = strides
+
+
+# Each change is made to the nodes (or the class, or a point array) of a tree
+# that has answered queries already; `near` is the node nearest the query.
+STALE_CHANGES = {
+    "left subtree cut off": lambda t, near, mp: setattr(t.root, "left", None),
+    "right subtree cut off": lambda t, near, mp: setattr(t.root, "right", None),
+    "point rebound": lambda t, near, mp: setattr(near, "point", near.point + 5.0),
+    "index rebound": lambda t, near, mp: setattr(near, "index", np.int64(10**6)),
+    "label rebound": lambda t, near, mp: setattr(near, "label", "new label"),
+    "axis rebound": lambda t, near, mp: setattr(t.root, "axis", (t.root.axis + 1) % 3),
+    "children swapped": lambda t, near, mp: setattr(t.root, "left", t.root.right),
+    "edited through vars()": lambda t, near, mp: vars(near).__setitem__("label", "edited"),
+    "attribute deleted": lambda t, near, mp: delattr(near, "label"),
+    "dictionary replaced": lambda t, near, mp: mp.setattr(near, "__dict__", dict(vars(near), label="replaced")),
+    "class changed": lambda t, near, mp: setattr(near, "__class__", Relabelled),
+    "class gains a property": lambda t, near, mp: mp.setattr(P.KDNode, "label", property(lambda s: "cls"),
+                                                              raising=False),
+    "point strides changed": lambda t, near, mp: with_strides(near.point, (0,)),
+    "point reshaped in place": lambda t, near, mp: setattr(near.point, "shape", (3, 1)),
+    "rebound in a hot loop": lambda t, near, mp: [setattr(near, "label", float(i)) for i in range(500)],
+}
+
+
+@pytest.mark.parametrize("change", list(STALE_CHANGES), ids=list(STALE_CHANGES))
+def test_query_sees_changes_of_the_nodes(change, monkeypatch):
+    rng = np.random.default_rng(21)
+    X = rng.random((300, 3))
+    t = P.KDTree(X, np.arange(300.0))
+    queries = [rng.random(3) for _ in range(4)]
+    for q in queries:  # the tree has answered before it changes
+        t.query(q, 3)
+    near = node_with_index(t, t.query(queries[0], 1)[0][1])
+    old_dict = vars(near)  # kept alive, as a caller holding it would
+    STALE_CHANGES[change](t, near, monkeypatch)
+    for q in queries:
+        for k in (1, 3, 300):
+            try:
+                want = reference_query(t, q, k)
+            except Exception as e:
+                with pytest.raises(type(e)):
+                    t.query(q, k)
+            else:
+                assert same_result(t.query(q, k), want)
+    assert old_dict is not None
+
+
+def test_query_sees_a_node_restored_after_a_change():
+    X = np.random.default_rng(22).random((100, 2))
+    t = P.KDTree(X, np.arange(100.0))
+    q = [0.5, 0.5]
+    before = t.query(q, 5)
+    near = node_with_index(t, before[0][1])
+    label = near.label
+    near.label = "changed"
+    assert t.query(q, 5)[0][2] == "changed"
+    near.label = label
+    assert same_result(t.query(q, 5), before)
+
+
 @pytest.mark.parametrize("change", [
     lambda p: setattr(p, "dtype", np.int64),   # same bytes read as integers
     lambda p: setattr(p, "shape", (1, 2)),     # no longer one-dimensional
