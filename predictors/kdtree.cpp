@@ -746,11 +746,14 @@ bool native_build(const Call& c, py::handle X, py::handle y, py::handle indices,
     if (!intp) throw py::error_already_set();
     py::object intp_holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(intp));
     zv::Interrupts interrupts;
+    // For these types, item i (the sequence protocol) is what indexing with
+    // the integer scalar gives, errors included.
+    const bool y_by_position = !PyArray_CheckExact(y.ptr()) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(y.ptr())) > 0;
     for (std::size_t i = 0; i < n; ++i) {
         npy_intp row = static_cast<npy_intp>(shape[i].row);
         index_obj[i] = zv::steal(PyArray_Scalar(&row, intp, nullptr));
-        point_obj[i] = zv::item(X, index_obj[i]);
-        label_obj[i] = zv::item(y, index_obj[i]);
+        point_obj[i] = zv::item(X, static_cast<Py_ssize_t>(row));
+        label_obj[i] = y_by_position ? zv::item(y, static_cast<Py_ssize_t>(row)) : zv::item(y, index_obj[i]);
         interrupts.tick(256);
     }
     PyObject* fields[6];

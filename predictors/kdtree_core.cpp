@@ -73,6 +73,36 @@ bool has_nan(const Scratch& s) {
     return false;
 }
 
+namespace {
+
+constexpr std::ptrdiff_t kSmall = 16;
+
+// Sorts pos[0..m) by keys[pos[i]] (m <= kSmall) and returns true when no two
+// keys are equal and none is NaN; otherwise leaves pos as it was (0..m-1)
+// and returns false.
+bool sort_if_distinct(const double* keys, std::ptrdiff_t* pos, std::ptrdiff_t m) {
+    for (std::ptrdiff_t i = 0; i < m; ++i)
+        if (keys[i] != keys[i]) return false;
+    for (std::ptrdiff_t i = 1; i < m; ++i) {
+        const std::ptrdiff_t p = pos[i];
+        std::ptrdiff_t j = i;
+        while (j > 0 && keys[pos[j - 1]] > keys[p]) {
+            pos[j] = pos[j - 1];
+            --j;
+        }
+        pos[j] = p;
+    }
+    for (std::ptrdiff_t i = 1; i < m; ++i) {
+        if (keys[pos[i - 1]] == keys[pos[i]]) {
+            for (std::ptrdiff_t j = 0; j < m; ++j) pos[j] = j;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool build(const BuildInput& in, std::vector<BuiltNode>& out, bool (*poll)(void*), void* ctx) {
     const std::ptrdiff_t n = in.rows;
     std::vector<std::int64_t> rows(static_cast<std::size_t>(n)), tmp(static_cast<std::size_t>(n));
@@ -101,7 +131,11 @@ bool build(const BuildInput& in, std::vector<BuiltNode>& out, bool (*poll)(void*
             const char* col = in.data + axis * in.col_stride;
             for (std::ptrdiff_t i = 0; i < m; ++i) in.keys[i] = load(col + r[i] * in.row_stride);
             for (std::ptrdiff_t i = 0; i < m; ++i) perm[static_cast<std::size_t>(i)] = i;
-            if (in.argsort(in.keys, perm.data(), m, in.keys_owner) != 0) return false;
+            // Few keys, all different: their order is the one any sort finds,
+            // found here by insertion; equal keys (or NaN) leave the order of
+            // the ties to the caller's argsort.
+            if (m > kSmall || !sort_if_distinct(in.keys, perm.data(), m))
+                if (in.argsort(in.keys, perm.data(), m, in.keys_owner) != 0) return false;
             for (std::ptrdiff_t i = 0; i < m; ++i) tmp[static_cast<std::size_t>(i)] = r[perm[static_cast<std::size_t>(i)]];
             std::memcpy(r, tmp.data(), static_cast<std::size_t>(m) * sizeof(std::int64_t));
         }

@@ -313,7 +313,9 @@ struct BuiltNode {
 
 // Builds the tree over rows 0..rows-1 into `out` (preorder).  `poll` is
 // called now and then with `ctx`; when it returns true the build stops and
-// false is returned.  False is also returned when argsort fails.
+// false is returned.  False is also returned when argsort fails.  (A few
+// keys that are all different are put in order here: any sort orders them
+// alike.)
 bool build(const BuildInput& in, std::vector<BuiltNode>& out, bool (*poll)(void*), void* ctx);
 
 // ---------------------------------------------------------------------------
