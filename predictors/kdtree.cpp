@@ -390,54 +390,63 @@ ZV_KD_INLINE PyObject* const* dict_slot(const Mirror& m, PyObject* node) {
     return reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(node) + m.slot_offset);
 }
 
-bool unchanged(const Mirror& m, const std::int32_t* visited, std::size_t n) {
+// Fetches what checking node c reads.
+ZV_KD_INLINE void fetch_for_check(const Mirror& m, const Check& c) {
+    ZV_KD_PREFETCH(&c.node->ob_type);
+    ZV_KD_PREFETCH(dict_slot(m, c.node));
+#ifndef ZV_KD_WATCH_DICTS
+    ZV_KD_PREFETCH(&reinterpret_cast<PyDictObject*>(c.dict)->ma_version_tag);
+#endif
+    ZV_KD_PREFETCH(&reinterpret_cast<PyArrayObject_fields*>(c.view)->nd);
+    ZV_KD_PREFETCH(&reinterpret_cast<PyArrayObject_fields*>(c.view)->flags);
+}
+
+// True when node i is still what the copy says.
+ZV_KD_INLINE bool node_unchanged(const Mirror& m, std::int32_t i) {
 #ifdef ZV_KD_WATCH_DICTS
-    if (m.dirty) return false;
+    if (m.dirty) return false;  // some node's attributes changed: its children may be gone
 #endif
-    const PyTypeObject* type = m.node_type;
-    const PyArray_Descr* descr = m.descr;
-    const Check* checks = m.checks.data();
-    // The objects are fetched kAhead nodes early, so that many are on their
-    // way at any time (the search fetched the checks themselves).
-    constexpr std::size_t kAhead = 12;
-    auto fetch = [&m](const Check& c) {
-        ZV_KD_PREFETCH(&c.node->ob_type);
-        ZV_KD_PREFETCH(dict_slot(m, c.node));
+    const Check& c = m.checks[static_cast<std::size_t>(i)];
+    if (Py_TYPE(c.node) != m.node_type || *dict_slot(m, c.node) != c.dict) return false;
 #ifndef ZV_KD_WATCH_DICTS
-        ZV_KD_PREFETCH(&reinterpret_cast<PyDictObject*>(c.dict)->ma_version_tag);
+    if (reinterpret_cast<PyDictObject*>(c.dict)->ma_version_tag != c.version) return false;
 #endif
-        ZV_KD_PREFETCH(&reinterpret_cast<PyArrayObject_fields*>(c.view)->nd);
-        ZV_KD_PREFETCH(&reinterpret_cast<PyArrayObject_fields*>(c.view)->flags);
-    };
-    for (std::size_t j = 0; j < kAhead && j < n; ++j) fetch(checks[visited[j]]);
-    for (std::size_t j = 0; j < n; ++j) {
-        if (j + kAhead < n) fetch(checks[visited[j + kAhead]]);
-        const std::int32_t i = visited[j];
-        const Check& c = checks[i];
-        if (Py_TYPE(c.node) != type || *dict_slot(m, c.node) != c.dict) return false;
-#ifndef ZV_KD_WATCH_DICTS
-        if (reinterpret_cast<PyDictObject*>(c.dict)->ma_version_tag != c.version) return false;
-#endif
-        PyArrayObject* v = c.view;
-        if (PyArray_NDIM(v) != 1 || PyArray_DESCR(v) != descr ||
-            PyArray_BYTES(v) != m.nodes[static_cast<std::size_t>(i)].data)
-            return false;
-        if (m.contiguous ? !(PyArray_FLAGS(v) & NPY_ARRAY_C_CONTIGUOUS) : PyArray_STRIDE(v, 0) != m.stride)
-            return false;
+    PyArrayObject* v = c.view;
+    if (PyArray_NDIM(v) != 1 || PyArray_DESCR(v) != m.descr ||
+        PyArray_BYTES(v) != m.nodes[static_cast<std::size_t>(i)].data)
+        return false;
+    return m.contiguous ? (PyArray_FLAGS(v) & NPY_ARRAY_C_CONTIGUOUS) != 0 : PyArray_STRIDE(v, 0) == m.stride;
+}
+
+// True when the nodes visited[from, n) are still what the copy says.
+bool unchanged(const Mirror& m, const std::int32_t* visited, std::size_t from, std::size_t n) {
+    constexpr std::size_t kAhead = 12;  // objects fetched this many nodes early
+    for (std::size_t j = from; j < from + kAhead && j < n; ++j) fetch_for_check(m, m.checks[visited[j]]);
+    for (std::size_t j = from; j < n; ++j) {
+        if (j + kAhead < n) fetch_for_check(m, m.checks[visited[j + kAhead]]);
+        if (!node_unchanged(m, visited[j])) return false;
     }
     return true;
 }
 
-// What the search tells the copy as it goes: the checks of nodes it may
-// visit soon are fetched early.  (Fetching the objects they name as well
-// was measured: it competes with the search's own memory traffic.)
+// What the search tells the copy as it goes.  The check records of nodes
+// it may visit soon are fetched early; the objects a visited node's checks
+// read are fetched as it is visited, and the node is checked kLag visits
+// later, so that the memory system works on both along with the search.
+// Every node is checked before its parent's check could go stale unseen:
+// checks run in visiting order, parents first.
 struct Hooks {
+    static constexpr std::size_t kLag = 8;
     const Mirror* m;
     ZV_KD_INLINE void soon(std::int32_t i) const { ZV_KD_PREFETCH(m->checks.data() + i); }
-    ZV_KD_INLINE void visit(std::int32_t) const {}
+    ZV_KD_INLINE bool visit(const std::int32_t* visited, std::size_t count) const {
+        fetch_for_check(*m, m->checks[static_cast<std::size_t>(visited[count - 1])]);
+        return count <= kLag || node_unchanged(*m, visited[count - 1 - kLag]);
+    }
     // A long search polls for signals now and then.  A handler may run
-    // Python code: the nodes are checked after the search, the memory it
-    // reads is kept valid by the copy, and so are the objects results hold.
+    // Python code: nodes are checked as the search goes and after it, the
+    // memory it reads is kept valid by the copy, and so are the objects
+    // results hold.
     static bool poll() { return PyErr_CheckSignals() != 0; }
 };
 
@@ -1017,6 +1026,12 @@ Native native_query(const Call& c, py::handle priv, py::handle self, py::handle 
         result = py::list();
         return Native::done;
     }
+#ifdef ZV_KD_WATCH_DICTS
+    if (m->dirty) {  // a node's attributes changed
+        forget_mirror(priv, self);
+        return Native::not_applicable;
+    }
+#endif
     if (valid_tag(m->node_type) != m->type_tag) {  // the node class changed
         forget_mirror(priv, self);
         return Native::not_applicable;
@@ -1047,12 +1062,14 @@ Native native_query(const Call& c, py::handle priv, py::handle self, py::handle 
     // Without ties among the entries found, their order in the heap's list
     // cannot matter: first without it, then, where there are ties, with it.
     // When k reaches the number of nodes every node is returned.
-    st = run_search(*m, t, kk, kk >= static_cast<std::ptrdiff_t>(m->nodes.size()) ? Mode::every : Mode::fast);
+    bool every_node = kk >= static_cast<std::ptrdiff_t>(m->nodes.size());
+    st = run_search(*m, t, kk, every_node ? Mode::every : Mode::fast);
     if (st == zv_kd::Status::ok && !zv_kd::has_nan(s)) {
         zv_kd::sorted_order(s);
         sorted = !zv_kd::has_ties(s);
     }
     if ((st == zv_kd::Status::ok || st == zv_kd::Status::irregular) && !sorted) {
+        every_node = false;
         st = run_search(*m, t, kk, Mode::exact);
         if (st == zv_kd::Status::ok) {
             nan = zv_kd::has_nan(s);
@@ -1060,12 +1077,15 @@ Native native_query(const Call& c, py::handle priv, py::handle self, py::handle 
         }
     }
     if (st == zv_kd::Status::stopped) throw py::error_already_set();  // a signal handler raised
-    // fp_event: NumPy warns there; moved: the matrix changed during the search.
-    if (st != zv_kd::Status::ok && st != zv_kd::Status::empty_heap_read) return Native::not_applicable;
-    if (!unchanged(*m, s.visited.data(), s.nvisited)) {
+    // The nodes the search read and its hooks have not checked yet: the
+    // last few, or all of them when every node was measured.
+    const std::size_t checked = every_node ? 0 : (s.nvisited > Hooks::kLag ? s.nvisited - Hooks::kLag : 0);
+    if (st == zv_kd::Status::stale || !unchanged(*m, s.visited.data(), checked, s.nvisited)) {
         forget_mirror(priv, self);
         return Native::not_applicable;
     }
+    // fp_event: NumPy warns there; moved: the matrix changed during the search.
+    if (st != zv_kd::Status::ok && st != zv_kd::Status::empty_heap_read) return Native::not_applicable;
     if (st == zv_kd::Status::empty_heap_read) zv::raise(PyExc_IndexError, "list index out of range");
 
     const std::vector<zv_kd::Entry>& heap = s.heap;

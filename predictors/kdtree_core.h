@@ -104,7 +104,8 @@ inline Entry heap_pop(std::vector<Entry>& heap) {
 
 // irregular: a NaN distance, with which only the exact list order decides.
 // moved: a point's coordinate on its node's axis is no longer its split.
-enum class Status { ok, empty_heap_read, stopped, fp_event, irregular, moved };
+// stale: the caller's hook refused a node.
+enum class Status { ok, empty_heap_read, stopped, fp_event, irregular, moved, stale };
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
@@ -219,8 +220,9 @@ struct Scratch {
 // have equal distances), and a NaN distance stops the search with
 // Status::irregular.
 //
-// Hooks: soon(i) announces a node that may be visited soon, visit(i) the
-// node being visited (for fetching what the caller will check); poll() is
+// Hooks: soon(i) announces a node that may be visited soon;
+// visit(visited, count) is told of each visit (the nodes read so far), and
+// when it returns false the search stops with Status::stale; poll() is
 // called every 2^16 visits, and when it returns true the search stops with
 // Status::stopped.  An overflowing or invalid floating-point operation
 // anywhere in the search (where the array library would warn) stops it with
@@ -371,8 +373,11 @@ Status knn(const Node* nodes, std::size_t count, std::size_t depth, std::ptrdiff
                     }
                 }
             }
-            hooks.visit(cur);
             visited[nvisited++] = cur;
+            if (!hooks.visit(visited, nvisited)) {
+                s.nvisited = nvisited;
+                return Status::stale;
+            }
             if ((nvisited & 0xFFFF) == 0 && hooks.poll()) {
                 s.nvisited = nvisited;
                 return Status::stopped;
