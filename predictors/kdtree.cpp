@@ -141,10 +141,11 @@ DistKind pick_dist(std::ptrdiff_t dim, zv_kd::DotFn dot) {
 // ---------------------------------------------------------------------------
 // The flat copy of a tree
 
-// What a node's checks compare against.  The pointers are borrowed: a node
-// is only looked at once its parent has passed (so the parent still holds
-// it), its dictionary only while the node holds it, and so on down.
-struct Check {
+// A node of the copy, with what its checks compare against.  The pointers
+// are borrowed: a node is only looked at once its parent has passed (so the
+// parent still holds it), its dictionary only while the node holds it, and
+// so on down.
+struct MNode : zv_kd::Node {
     PyObject* node = nullptr;       // the KDNode
     PyObject* dict = nullptr;       // its dictionary
     PyArrayObject* view = nullptr;  // node.point (owned, see Mirror::views)
@@ -153,9 +154,9 @@ struct Check {
 #endif
 };
 
+
 struct Mirror {
-    std::vector<zv_kd::Node> nodes;   // preorder
-    std::vector<Check> checks;        // one per node
+    std::vector<MNode> nodes;         // preorder
     // Owned: the views keep the memory the search reads valid whatever
     // happens to the nodes; the index and label objects go into results.
     std::vector<PyObject*> views, indices, labels;
@@ -232,7 +233,7 @@ int watcher_id() {
 void unwatch_all(Mirror& m) {
     if (!m.watching) return;
     Watched* w = watched();
-    for (const Check& n : m.checks) {
+    for (const MNode& n : m.nodes) {
         auto it = w->owner.find(n.dict);
         if (it == w->owner.end() || it->second != &m) continue;
         if (PyDict_Unwatch(w->id, n.dict) < 0) PyErr_Clear();
@@ -248,7 +249,7 @@ bool watch_all(Mirror& m) {
     if (id < 0) return false;
     Watched* w = watched();
     m.watching = true;
-    for (const Check& n : m.checks) {
+    for (const MNode& n : m.nodes) {
         if (!w->owner.emplace(n.dict, &m).second || PyDict_Watch(id, n.dict) < 0) {
             PyErr_Clear();
             unwatch_all(m);
@@ -319,7 +320,7 @@ bool plain_fields(PyTypeObject* t) {
 // Records the node's dictionary (made first where the interpreter keeps
 // attributes without one) and what the checks compare against.  False when
 // the node has no dictionary of its own.
-bool record_storage(Mirror& m, Check& n, PyObject* node) {
+bool record_storage(Mirror& m, MNode& n, PyObject* node) {
     PyObject* d = PyObject_GenericGetDict(node, nullptr);
     if (!d) {
         PyErr_Clear();
@@ -357,7 +358,7 @@ bool record_storage(Mirror& m, Check& n, PyObject* node) {
 
 // Records the view that a node's `point` is; false when it is not a
 // one-dimensional native-order float64 array with the tree's layout.
-bool record_view(Mirror& m, zv_kd::Node& node, Check& n, PyObject* point) {
+bool record_view(Mirror& m, MNode& n, PyObject* point) {
     if (!is_plain_f64(point, 1)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(point);
     const std::ptrdiff_t dim = PyArray_DIM(a, 0);
@@ -377,7 +378,7 @@ bool record_view(Mirror& m, zv_kd::Node& node, Check& n, PyObject* point) {
     Py_INCREF(point);
     m.views.push_back(point);
     n.view = a;
-    node.data = PyArray_BYTES(a);
+    n.data = PyArray_BYTES(a);
     return true;
 }
 
@@ -391,7 +392,7 @@ ZV_KD_INLINE PyObject* const* dict_slot(const Mirror& m, PyObject* node) {
 }
 
 // Fetches what checking node c reads.
-ZV_KD_INLINE void fetch_for_check(const Mirror& m, const Check& c) {
+ZV_KD_INLINE void fetch_for_check(const Mirror& m, const MNode& c) {
     ZV_KD_PREFETCH(&c.node->ob_type);
     ZV_KD_PREFETCH(dict_slot(m, c.node));
 #ifndef ZV_KD_WATCH_DICTS
@@ -406,14 +407,13 @@ ZV_KD_INLINE bool node_unchanged(const Mirror& m, std::int32_t i) {
 #ifdef ZV_KD_WATCH_DICTS
     if (m.dirty) return false;  // some node's attributes changed: its children may be gone
 #endif
-    const Check& c = m.checks[static_cast<std::size_t>(i)];
+    const MNode& c = m.nodes[static_cast<std::size_t>(i)];
     if (Py_TYPE(c.node) != m.node_type || *dict_slot(m, c.node) != c.dict) return false;
 #ifndef ZV_KD_WATCH_DICTS
     if (reinterpret_cast<PyDictObject*>(c.dict)->ma_version_tag != c.version) return false;
 #endif
     PyArrayObject* v = c.view;
-    if (PyArray_NDIM(v) != 1 || PyArray_DESCR(v) != m.descr ||
-        PyArray_BYTES(v) != m.nodes[static_cast<std::size_t>(i)].data)
+    if (PyArray_NDIM(v) != 1 || PyArray_DESCR(v) != m.descr || PyArray_BYTES(v) != c.data)
         return false;
     return m.contiguous ? (PyArray_FLAGS(v) & NPY_ARRAY_C_CONTIGUOUS) != 0 : PyArray_STRIDE(v, 0) == m.stride;
 }
@@ -421,26 +421,25 @@ ZV_KD_INLINE bool node_unchanged(const Mirror& m, std::int32_t i) {
 // True when the nodes visited[from, n) are still what the copy says.
 bool unchanged(const Mirror& m, const std::int32_t* visited, std::size_t from, std::size_t n) {
     constexpr std::size_t kAhead = 12;  // objects fetched this many nodes early
-    for (std::size_t j = from; j < from + kAhead && j < n; ++j) fetch_for_check(m, m.checks[visited[j]]);
+    for (std::size_t j = from; j < from + kAhead && j < n; ++j) fetch_for_check(m, m.nodes[static_cast<std::size_t>(visited[j])]);
     for (std::size_t j = from; j < n; ++j) {
-        if (j + kAhead < n) fetch_for_check(m, m.checks[visited[j + kAhead]]);
+        if (j + kAhead < n) fetch_for_check(m, m.nodes[static_cast<std::size_t>(visited[j + kAhead])]);
         if (!node_unchanged(m, visited[j])) return false;
     }
     return true;
 }
 
-// What the search tells the copy as it goes.  The check records of nodes
-// it may visit soon are fetched early; the objects a visited node's checks
-// read are fetched as it is visited, and the node is checked kLag visits
+// What the search tells the copy as it goes.  The objects a visited node's
+// checks read are fetched as it is visited, and the node is checked kLag visits
 // later, so that the memory system works on both along with the search.
 // Every node is checked before its parent's check could go stale unseen:
 // checks run in visiting order, parents first.
 struct Hooks {
     static constexpr std::size_t kLag = 8;
     const Mirror* m;
-    ZV_KD_INLINE void soon(std::int32_t i) const { ZV_KD_PREFETCH(m->checks.data() + i); }
+    ZV_KD_INLINE void soon(std::int32_t) const {}
     ZV_KD_INLINE bool visit(const std::int32_t* visited, std::size_t count) const {
-        fetch_for_check(*m, m->checks[static_cast<std::size_t>(visited[count - 1])]);
+        fetch_for_check(*m, m->nodes[static_cast<std::size_t>(visited[count - 1])]);
         return count <= kLag || node_unchanged(*m, visited[count - 1 - kLag]);
     }
     // A long search polls for signals now and then.  A handler may run
@@ -459,7 +458,7 @@ bool finish_mirror(Mirror& m) {
     // Subtree ends, children last to first (a subtree ends where its
     // right subtree ends, else its left one, else after itself).
     for (std::size_t i = m.nodes.size(); i-- > 0;) {
-        zv_kd::Node& n = m.nodes[i];
+        MNode& n = m.nodes[i];
         if (n.right >= 0) {
             n.right_data = m.nodes[static_cast<std::size_t>(n.right)].data;
             n.end = m.nodes[static_cast<std::size_t>(n.right)].end;
@@ -513,9 +512,8 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root) 
         if (!seen.insert(n).second) return nullptr;  // shared or cyclic structure
         if (m->nodes.size() >= static_cast<std::size_t>(INT32_MAX)) return nullptr;
         m->nodes.emplace_back();
-        m->checks.emplace_back();
-        zv_kd::Node& rec = m->nodes.back();
-        Check& chk = m->checks.back();
+        MNode& rec = m->nodes.back();
+        MNode& chk = rec;
         if (!record_storage(*m, chk, n)) return nullptr;
         PyObject* f[6];
         for (int i = 0; i < 6; ++i) {
@@ -523,7 +521,7 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root) 
             if (!f[i]) return nullptr;
         }
         PyObject *point = f[0], *label = f[1], *axis = f[2], *index = f[3], *left = f[4], *right = f[5];
-        if (!record_view(*m, rec, chk, point)) return nullptr;
+        if (!record_view(*m, rec, point)) return nullptr;
         // Axis and index: integers, so that comparisons and item reads mean
         // what they mean on the search step.
         auto integer = [](PyObject* o) { return PyLong_CheckExact(o) || PyArray_IsScalar(o, Integer); };
@@ -546,7 +544,7 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root) 
         Py_INCREF(label);
         m->labels.push_back(label);
         if (t.parent >= 0) {
-            zv_kd::Node& parent = m->nodes[static_cast<std::size_t>(t.parent)];
+            MNode& parent = m->nodes[static_cast<std::size_t>(t.parent)];
             if (t.left) {
                 if (me != t.parent + 1) return nullptr;
                 parent.has_left = 1;
@@ -795,17 +793,16 @@ bool native_build(const Call& c, py::handle X, py::handle y, py::handle indices,
     Py_INCREF(type);
     m->node_type = type;
     m->nodes.resize(n);
-    m->checks.resize(n);
     m->views.reserve(n);
     m->indices.reserve(n);
     m->labels.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        zv_kd::Node& rec = m->nodes[i];
+        MNode& rec = m->nodes[i];
         const zv_kd::BuiltNode& b = shape[i];
         m->indices.push_back(index_obj[i].inc_ref().ptr());
         m->labels.push_back(label_obj[i].inc_ref().ptr());
-        if (!record_storage(*m, m->checks[i], node_obj[i].ptr())) return true;
-        if (!record_view(*m, rec, m->checks[i], point_obj[i].ptr())) return true;
+        if (!record_storage(*m, rec, node_obj[i].ptr())) return true;
+        if (!record_view(*m, rec, point_obj[i].ptr())) return true;
         rec.index = b.row;
         rec.axis = b.axis;
         rec.right = b.right;

@@ -25,7 +25,9 @@
 namespace zv_kd {
 
 // One node of a tree in preorder: node 0 is the root and a node's left
-// child, when it has one, is the node right after it.
+// child, when it has one, is the node right after it.  The searches take
+// arrays of any type derived from it (a caller's own per-node data then
+// travels with the node).
 struct Node {
     const char* data = nullptr;        // first coordinate of the node's point
     const char* right_data = nullptr;  // the right child's, for prefetching
@@ -233,16 +235,16 @@ struct Scratch {
 // entry, while its point may still be on its way from memory); the point's
 // coordinate, once read, must be the same value, else the search stops with
 // Status::moved (refresh the splits with refresh_splits and search again).
-template <bool kListOrder, class Dist, class Hooks>
-Status knn(const Node* nodes, std::size_t count, std::size_t depth, std::ptrdiff_t axis_stride,
+template <bool kListOrder, class NodeT, class Dist, class Hooks>
+Status knn(const NodeT* nodes, std::size_t count, std::size_t depth, std::ptrdiff_t axis_stride,
            const double* target, std::ptrdiff_t k, Scratch& s, const Dist& dist, Hooks& hooks);
 
 // When k is at least the number of nodes, the reference visits every node
 // and drops nothing, so its result is every node ordered by distance and
 // only ties depend on the heap's list order.  This fills s.heap with one
 // entry per node in node order, for sorted_order; every node is visited.
-template <class Dist, class Hooks>
-Status all_entries(const Node* nodes, std::size_t count, const double* target, Scratch& s, const Dist& dist,
+template <class NodeT, class Dist, class Hooks>
+Status all_entries(const NodeT* nodes, std::size_t count, const double* target, Scratch& s, const Dist& dist,
                    Hooks& hooks) {
     s.heap.resize(count);
     if (s.visited.size() < count) s.visited.resize(count);
@@ -257,7 +259,8 @@ Status all_entries(const Node* nodes, std::size_t count, const double* target, S
 }
 
 // The number of levels of a tree in preorder (0 for none).
-inline std::size_t depth_of(const Node* nodes, std::size_t count) {
+template <class NodeT>
+std::size_t depth_of(const NodeT* nodes, std::size_t count) {
     std::vector<std::int32_t> level(count, 0);
     std::int32_t deepest = -1;
     for (std::size_t i = 0; i < count; ++i) {
@@ -270,7 +273,8 @@ inline std::size_t depth_of(const Node* nodes, std::size_t count) {
 }
 
 // Reads every node's split from its point again.
-inline void refresh_splits(Node* nodes, std::size_t count, std::ptrdiff_t axis_stride) {
+template <class NodeT>
+void refresh_splits(NodeT* nodes, std::size_t count, std::ptrdiff_t axis_stride) {
     for (std::size_t i = 0; i < count; ++i) nodes[i].split = load(nodes[i].data + nodes[i].axis * axis_stride);
 }
 
@@ -322,8 +326,8 @@ bool build(const BuildInput& in, std::vector<BuiltNode>& out, bool (*poll)(void*
 
 // ---------------------------------------------------------------------------
 
-template <bool kListOrder, class Dist, class Hooks>
-Status knn(const Node* nodes, std::size_t count, std::size_t depth, std::ptrdiff_t axis_stride,
+template <bool kListOrder, class NodeT, class Dist, class Hooks>
+Status knn(const NodeT* nodes, std::size_t count, std::size_t depth, std::ptrdiff_t axis_stride,
            const double* target, std::ptrdiff_t k, Scratch& s, const Dist& dist, Hooks& hooks) {
     std::vector<Entry>& heap = s.heap;
     heap.clear();
@@ -351,7 +355,7 @@ Status knn(const Node* nodes, std::size_t count, std::size_t depth, std::ptrdiff
     std::feclearexcept(FE_OVERFLOW | FE_INVALID);
     for (;;) {
         while (cur >= 0) {
-            const Node& n = nodes[cur];
+            const NodeT& n = nodes[cur];
             if (cur >= fetched_end || cur < fetched) {
                 if (n.end - cur <= kFetchAll) {
                     fetched = cur;
