@@ -50,6 +50,90 @@ bool own_method(py::handle obj, const char* name, Body body) {
            is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
 }
 
+bool is_module(py::handle obj, const char* name) {
+    py::object key = steal(PyUnicode_FromString(name));
+    PyObject* m = PyImport_GetModule(key.ptr());
+    if (!m) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = m == obj.ptr();
+    Py_DECREF(m);
+    return same;
+}
+
+bool runs_body(py::handle obj, const char* name, Body body) {
+    py::object m = attr_of(obj, name);
+    return PyMethod_Check(m.ptr()) && is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);
+}
+
+bool seed_entropy(py::handle obj, std::vector<std::uint32_t>& out) {
+    if (!PyLong_Check(obj.ptr())) return false;
+    int overflow = 0;
+    const long long small = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && small < 0)) raise(PyExc_ValueError, "expected non-negative integer");
+    out.clear();
+    if (overflow == 0) {
+        auto v = static_cast<unsigned long long>(small);
+        do {
+            out.push_back(static_cast<std::uint32_t>(v & 0xFFFFFFFFu));
+            v >>= 32;
+        } while (v != 0);
+        return true;
+    }
+    // Wider than 63 bits: peel 32-bit words off with the interpreter's own
+    // integer arithmetic.
+    py::object v = steal(PyNumber_Index(obj.ptr()));
+    py::int_ mask(0xFFFFFFFFu), shift(32), zero(0);
+    do {
+        py::object low = steal(PyNumber_And(v.ptr(), mask.ptr()));
+        out.push_back(static_cast<std::uint32_t>(PyLong_AsUnsignedLong(low.ptr())));
+        v = steal(PyNumber_Rshift(v.ptr(), shift.ptr()));
+    } while (gt(v, zero));
+    return true;
+}
+
+std::vector<py::object> unpack(py::handle iterable, std::size_t n) {
+    PyObject* it = PyObject_GetIter(iterable.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (;;) {
+        PyObject* next = PyIter_Next(it);
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(next);
+#if PY_VERSION_HEX >= 0x030E0000
+            // Newer interpreters name the length when the object has one.
+            if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr()) ||
+                PyDict_CheckExact(iterable.ptr()))
+                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", n,
+                             PyObject_Length(iterable.ptr()));
+            else
+#endif
+                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(next));
+    }
+    if (out.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 
 std::size_t mul_size(std::size_t a, std::size_t b, const char* what) {

@@ -120,6 +120,16 @@ void for_each(py::handle iterable, F&& f) {
     }
 }
 
+// `a, b, ... = iterable` for exactly n targets: the items, or the
+// interpreter's own errors ("not enough values to unpack (expected n, got m)",
+// "too many values to unpack (expected n)", "cannot unpack non-iterable ...").
+std::vector<py::object> unpack(py::handle iterable, std::size_t n);
+
+// True when `obj.<name>` is a method (bound to the object or, for a
+// class-level operation, to its class) running the native `body`: neither a
+// subclass nor the instance has put another in its place.
+bool runs_body(py::handle obj, const char* name, Body body);
+
 // copy.deepcopy(value), with `copy` looked up in the module namespace.
 inline py::object deepcopy(const Call& c, py::handle value) { return c.g("copy").attr("deepcopy")(value); }
 
@@ -129,6 +139,17 @@ inline py::object nothing(const Call&) { return py::none(); }
 // True when `obj.<name>` is the bound native method running `body` on `obj`:
 // neither a subclass nor the instance has put another in its place.
 bool own_method(py::handle obj, const char* name, Body body);
+
+// True when `obj` is the module the interpreter has imported as `name` (its
+// entry in sys.modules): a module-level name such as `np` that no caller has
+// rebound.  Native code that stands in for calls into that module checks it.
+bool is_module(py::handle obj, const char* name);
+
+// A Python int (bool included) split as NumPy's SeedSequence splits integer
+// entropy: little-endian 32-bit words, at least one.  False (out untouched)
+// for any other object, so the caller can hand it to NumPy for NumPy's own
+// handling; ValueError with NumPy's message for a negative int.
+bool seed_entropy(py::handle obj, std::vector<std::uint32_t>& out);
 
 // ---------------------------------------------------------------------------
 // Sizes

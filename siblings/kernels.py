@@ -353,6 +353,15 @@ class Kernel:
         self._check_kind()
         return _native_values(self._kind, rows, *geom[4])
 
+    def _native_args(self):
+        """(kind, whiten, norm, scale, inducing, alpha): what the native evaluator
+        needs besides the difference rows to give this object's values, for the
+        bandwidth now stored.  Native callers evaluate many rows in one go with
+        it, for every kernel class (those without ``batch_kf_multivar`` too)."""
+        geom = self._geometry()
+        self._check_kind()
+        return (self._kind,) + tuple(geom[4])
+
     def _rows(self, a):
         a = np.asarray(a, dtype=float)
         if a.ndim <= 1:
@@ -380,10 +389,23 @@ class Kernel:
     def _unit_noise(self):
         return self.rng.standard_normal(self.n_dims)
 
+    def _unit_noises(self, count):
+        """``count`` unit noise vectors as rows: the draws of as many _unit_noise() calls."""
+        return self.rng.standard_normal((count, self.n_dims))
+
     def _sample_noise(self):
         """One noise vector (a new 1-D array) drawn from ``rng`` only."""
         lower = self._geometry()[1]
         return lower @ self._unit_noise()
+
+    def _sample_noises(self, count):
+        """``count`` noise vectors as the rows of a new (count, n_dims) array: the
+        same vectors, drawn from ``rng`` in the same order, as ``count``
+        successive _sample_noise() calls give (the stacked product multiplies
+        each row as the single product does)."""
+        lower = self._geometry()[1]
+        u = self._unit_noises(int(count))
+        return np.ascontiguousarray(np.matmul(lower, u[:, :, None])[:, :, 0])
 
 
 class _Batched:
@@ -409,6 +431,12 @@ class _ProductKernel(Kernel):
         if self._ppf is None:
             return self.rng.standard_normal(self.n_dims)
         p = np.clip(self.rng.random(self.n_dims), _P_EPS, 1.0 - _P_EPS)
+        return self._ppf(p)
+
+    def _unit_noises(self, count):
+        if self._ppf is None:
+            return self.rng.standard_normal((count, self.n_dims))
+        p = np.clip(self.rng.random((count, self.n_dims)), _P_EPS, 1.0 - _P_EPS)
         return self._ppf(p)
 
 
@@ -481,6 +509,13 @@ class MixtureGaussian(_Batched, Kernel):
         z = self.rng.standard_normal(self.n_dims)
         return z * (2.0 if self.rng.random() < 0.5 else 1.0)
 
+    def _unit_noises(self, count):
+        # Normal draws and coin flips alternate, so the vectors come one by one.
+        out = np.empty((count, self.n_dims))
+        for i in range(count):
+            out[i] = self._unit_noise()
+        return out
+
 
 class GaussianRBF(_Batched, _RadialKernel):
     """exp(-r^2 / 2); 1 at 0."""
@@ -514,6 +549,10 @@ class ArdRbfShared(_Batched, Kernel):
     def _sample_noise(self):
         lower = self._geometry()[1]
         return np.sqrt(np.einsum("ij,ij->i", lower, lower)) * self.rng.standard_normal(self.n_dims)
+
+    def _sample_noises(self, count):
+        lower = self._geometry()[1]
+        return np.sqrt(np.einsum("ij,ij->i", lower, lower)) * self.rng.standard_normal((int(count), self.n_dims))
 
 
 class SparseGpFitc(_Batched, Kernel):

@@ -10,4 +10,7 @@ void add_FullFactorial(py::handle globals);
 void add_RS(py::handle globals);
 void add_Halton(py::handle globals);
 void add_KernelFunctions(py::handle globals);
+void add_BayesianActiveSampling(py::handle globals);
+void add_TPE(py::handle globals);
+void add_BiTPE(py::handle globals);
 }  // namespace zv_samplers

@@ -2,6 +2,7 @@
 #include "binding/zv_binding.h"
 #include "samplers/framework/classes.h"
 #include "samplers/lhs/lhs.h"
+#include "samplers/resamplers/resamplers.h"
 
 namespace {
 
@@ -63,6 +64,12 @@ void exec_body(py::module_, py::handle g) {
     zv_samplers::add_KernelFunctions(g);
     // The adaptive samplers follow here, in their order; they read the
     // default bandwidth rule TUNING_METHOD.SCOTT.name when they are created.
+    zv_samplers::add_ActiveSampling(g);
+    zv_samplers::add_TunablePSS(g);
+    zv_samplers::add_TunableSA(g);
+    zv_samplers::add_BayesianActiveSampling(g);
+    zv_samplers::add_TPE(g);
+    zv_samplers::add_BiTPE(g);
 }
 
 }  // namespace

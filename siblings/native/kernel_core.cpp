@@ -1,7 +1,9 @@
 #include "siblings/native/kernel_core.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace zv_kernels {
@@ -27,64 +29,59 @@ double compact(double u, F f) {
     return a <= 1.0 ? f(a) : 0.0;
 }
 
-double profile(int kind, double u) {
-    switch (kind) {
-        case GAUSSIAN: return std::exp(-0.5 * u * u) / SQRT_2PI;
-        case EPANECHNIKOV: return compact(u, [](double a) { return 0.75 * (1.0 - a * a); });
-        case BIWEIGHT:
-            return compact(u, [](double a) {
-                const double t = 1.0 - a * a;
-                return 15.0 / 16.0 * (t * t);
-            });
-        case TRIWEIGHT:
-            return compact(u, [](double a) {
-                return 35.0 / 32.0 * std::pow(1.0 - a * a, 3.0);
-            });
-        case TRICUBE:
-            return compact(u, [](double a) {
-                return 70.0 / 81.0 * std::pow(1.0 - std::pow(a, 3.0), 3.0);
-            });
-        case COSINE: return compact(u, [](double a) { return PI / 4.0 * std::cos(PI / 2.0 * a); });
-        case UNIFORM_RECTANGULAR: return compact(u, [](double) { return 0.5; });
-        case LINEAR: return compact(u, [](double a) { return 1.0 - a; });
-        case LAPLACE: return 0.5 * std::exp(-std::fabs(u));
-        case LOGISTIC: {
-            const double e = std::exp(-std::fabs(u));
-            return e / ((1.0 + e) * (1.0 + e));
-        }
-        case SIGMOID: {
-            const double e = std::exp(-std::fabs(u));
-            return (2.0 / PI) * e / (1.0 + e * e);
-        }
-        case CAUCHY: return 1.0 / (PI * (1.0 + u * u));
-        case SILVERMAN: {
-            const double a = std::fabs(u) / SQRT2;
-            return 0.5 * std::exp(-a) * std::sin(a + PI / 4.0);
-        }
-        default: return 0.0;
+// Each profile is written once, as a template on the kind, so the per-kind
+// loops below inline it; every caller evaluates the same expressions.
+template <int K>
+inline double profile(double u) {
+    if constexpr (K == GAUSSIAN) return std::exp(-0.5 * u * u) / SQRT_2PI;
+    if constexpr (K == EPANECHNIKOV) return compact(u, [](double a) { return 0.75 * (1.0 - a * a); });
+    if constexpr (K == BIWEIGHT)
+        return compact(u, [](double a) {
+            const double t = 1.0 - a * a;
+            return 15.0 / 16.0 * (t * t);
+        });
+    if constexpr (K == TRIWEIGHT)
+        return compact(u, [](double a) { return 35.0 / 32.0 * std::pow(1.0 - a * a, 3.0); });
+    if constexpr (K == TRICUBE)
+        return compact(u, [](double a) { return 70.0 / 81.0 * std::pow(1.0 - std::pow(a, 3.0), 3.0); });
+    if constexpr (K == COSINE) return compact(u, [](double a) { return PI / 4.0 * std::cos(PI / 2.0 * a); });
+    if constexpr (K == UNIFORM_RECTANGULAR) return compact(u, [](double) { return 0.5; });
+    if constexpr (K == LINEAR) return compact(u, [](double a) { return 1.0 - a; });
+    if constexpr (K == LAPLACE) return 0.5 * std::exp(-std::fabs(u));
+    if constexpr (K == LOGISTIC) {
+        const double e = std::exp(-std::fabs(u));
+        return e / ((1.0 + e) * (1.0 + e));
     }
+    if constexpr (K == SIGMOID) {
+        const double e = std::exp(-std::fabs(u));
+        return (2.0 / PI) * e / (1.0 + e * e);
+    }
+    if constexpr (K == CAUCHY) return 1.0 / (PI * (1.0 + u * u));
+    if constexpr (K == SILVERMAN) {
+        const double a = std::fabs(u) / SQRT2;
+        return 0.5 * std::exp(-a) * std::sin(a + PI / 4.0);
+    }
+    return 0.0;
 }
 
-double radial(int kind, double r2) {
-    switch (kind) {
-        case GAUSSIAN_RBF:
-        case ARD_RBF_SHARED: return std::exp(-0.5 * r2);
-        case MULTIQUADRIC_RBF: return std::sqrt(1.0 + r2);
-        case INVERSE_MULTIQUADRIC_RBF: return 1.0 / std::sqrt(1.0 + r2);
-        // r^2 log r, written with r^2; 0 at 0 (and NaN stays NaN).
-        case THIN_PLATE_SPLINE_RBF: return 0.5 * r2 * std::log(r2 > 0.0 ? r2 : 1.0);
-        default: return 0.0;
-    }
+template <int K>
+inline double radial(double r2) {
+    if constexpr (K == GAUSSIAN_RBF || K == ARD_RBF_SHARED) return std::exp(-0.5 * r2);
+    if constexpr (K == MULTIQUADRIC_RBF) return std::sqrt(1.0 + r2);
+    if constexpr (K == INVERSE_MULTIQUADRIC_RBF) return 1.0 / std::sqrt(1.0 + r2);
+    // r^2 log r, written with r^2; 0 at 0 (and NaN stays NaN).
+    if constexpr (K == THIN_PLATE_SPLINE_RBF) return 0.5 * r2 * std::log(r2 > 0.0 ? r2 : 1.0);
+    return 0.0;
 }
 
-double dot(const double* a, const double* b, std::size_t d) {
+inline double dot(const double* a, const double* b, std::size_t d) {
     double s = 0.0;
     for (std::size_t j = 0; j < d; ++j) s += a[j] * b[j];
     return s;
 }
 
 // u = W x for a row-major d x d W.
-void whiten_row(const double* w, const double* x, std::size_t d, double* u) {
+inline void whiten_row(const double* w, const double* x, std::size_t d, double* u) {
     for (std::size_t i = 0; i < d; ++i) u[i] = dot(w + i * d, x, d);
 }
 
@@ -111,38 +108,65 @@ double fitc(const double* u, std::size_t d, const Geometry& g) {
     return s;
 }
 
-}  // namespace
-
-void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out) {
-    std::vector<double> buf(d);
+// One kind over all rows.  Row i is rows[i] - center when a centre is given
+// (the same subtraction NumPy makes for `samples - center`), else rows[i].
+template <int K>
+void values_kind(const double* rows, std::size_t m, std::size_t d, const double* center, const Geometry& g,
+                 double* out) {
+    std::vector<double> buf(2 * d);
     double* u = buf.data();
-    const double mix_scale = kind == MIXTURE_GAUSSIAN
-                                 ? 0.5 * std::exp(-0.5 * static_cast<double>(d) * LOG_2PI)
-                                 : 0.0;
-    const double mix_wide = kind == MIXTURE_GAUSSIAN ? std::pow(2.0, static_cast<double>(d)) : 1.0;
+    double* diff = buf.data() + d;
+    const double mix_scale = K == MIXTURE_GAUSSIAN ? 0.5 * std::exp(-0.5 * static_cast<double>(d) * LOG_2PI) : 0.0;
+    const double mix_wide = K == MIXTURE_GAUSSIAN ? std::pow(2.0, static_cast<double>(d)) : 1.0;
     for (std::size_t i = 0; i < m; ++i) {
         const double* x = rows + i * d;
-        if (kind == ARD_RBF_SHARED) {
+        if (center) {
+            for (std::size_t j = 0; j < d; ++j) diff[j] = x[j] - center[j];
+            x = diff;
+        }
+        if constexpr (K == ARD_RBF_SHARED) {
             for (std::size_t j = 0; j < d; ++j) u[j] = x[j] / g.scale[j];
-        } else if (g.whiten) {
-            whiten_row(g.whiten, x, d, u);
         } else {
-            std::copy(x, x + d, u);
+            if (g.whiten) {
+                whiten_row(g.whiten, x, d, u);
+            } else {
+                std::copy(x, x + d, u);
+            }
         }
         double v;
-        if (kind <= SILVERMAN) {
+        if constexpr (K <= SILVERMAN) {
             v = 1.0;
-            for (std::size_t j = 0; j < d; ++j) v *= profile(kind, u[j]);
-        } else if (kind == MIXTURE_GAUSSIAN) {
+            for (std::size_t j = 0; j < d; ++j) v *= profile<K>(u[j]);
+        } else if constexpr (K == MIXTURE_GAUSSIAN) {
             const double r2 = dot(u, u, d);
             v = mix_scale * (std::exp(-0.5 * r2) + std::exp(-0.125 * r2) / mix_wide);
-        } else if (kind == SPARSE_GP_FITC) {
+        } else if constexpr (K == SPARSE_GP_FITC) {
             v = fitc(u, d, g);
         } else {
-            v = radial(kind, dot(u, u, d));
+            v = radial<K>(dot(u, u, d));
         }
         out[i] = v * g.norm;
     }
+}
+
+using KindLoop = void (*)(const double*, std::size_t, std::size_t, const double*, const Geometry&, double*);
+
+template <int... Ks>
+constexpr auto make_loops(std::integer_sequence<int, Ks...>) {
+    return std::array<KindLoop, sizeof...(Ks)>{&values_kind<Ks>...};
+}
+
+constexpr auto kLoops = make_loops(std::make_integer_sequence<int, N_KINDS>{});
+
+}  // namespace
+
+void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out) {
+    kLoops[static_cast<std::size_t>(kind)](rows, m, d, nullptr, g, out);
+}
+
+void values_at(int kind, const double* rows, std::size_t m, std::size_t d, const double* center, const Geometry& g,
+               double* out) {
+    kLoops[static_cast<std::size_t>(kind)](rows, m, d, center, g, out);
 }
 
 }  // namespace zv_kernels

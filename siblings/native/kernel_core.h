@@ -57,4 +57,10 @@ struct Geometry {
 // `kind` must lie in [0, N_KINDS); the caller checks shapes.
 void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out);
 
+// out[i] = kernel value at rows[i] - center (d entries): bit for bit what
+// `values` gives for the difference matrix NumPy forms as `rows - center`,
+// without making it.  For density sums around a candidate point.
+void values_at(int kind, const double* rows, std::size_t m, std::size_t d, const double* center, const Geometry& g,
+               double* out);
+
 }  // namespace zv_kernels

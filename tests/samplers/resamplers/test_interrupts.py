@@ -1,0 +1,102 @@
+"""Long native runs stop for a signal handler's exception and let go of the generator."""
+import signal
+import time
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+
+
+class Stop(Exception):
+    pass
+
+
+def interrupted(run):
+    np.random.seed(0)
+    t0 = time.perf_counter()
+    run()
+    full = time.perf_counter() - t0
+    np.random.rand()
+    after_full_run = np.random.get_state()[1].copy()
+
+    def handler(signum, frame):
+        np.random.rand()            # a handler may draw from the same generator
+        raise Stop
+
+    old = signal.signal(signal.SIGALRM, handler)
+    np.random.seed(0)
+    signal.setitimer(signal.ITIMER_REAL, full / 10)
+    try:
+        with pytest.raises(Stop):
+            run()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # Stopped inside the run: fewer draws were taken than by a whole run.
+    assert not np.array_equal(np.random.get_state()[1], after_full_run)
+    np.random.rand(3)               # the generator's lock was let go
+
+
+def test_walk_and_swarm_stop_for_a_signal(S):
+    data = np.random.default_rng(0).random((6, 1))
+    sa = S.TunableSA(data, data, data[0], 0, np.array([[0.0, 1.0]]), weights=[1.0])
+    sa.n_s = 3_000_000
+    sa.cooling_rate = 1.0
+    interrupted(lambda: sa.simulated_annealing_sampling(5))
+    pss = S.TunablePSS(data, data, data[0], 0, np.array([[0.0, 1.0]]), weights=[1.0])
+    pss.num_particles, pss.max_iter = 100, 30_000
+    interrupted(lambda: pss.particle_swarm_sampling(5))
+
+
+def stopped_within(run, fraction):
+    """Runs `run` with a signal after `fraction` of its full time; the handler's exception must end it soon after."""
+    t0 = time.perf_counter()
+    run()
+    full = time.perf_counter() - t0
+
+    def handler(signum, frame):
+        raise Stop
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, full * fraction)
+    t0 = time.perf_counter()
+    try:
+        with pytest.raises(Stop):
+            run()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    return (time.perf_counter() - t0) / full
+
+
+def test_long_point_neighbour_stops_for_a_signal(S):
+    data = np.random.default_rng(0).random((6, 1))
+    sa = S.TunableSA(data, data, data[0], 0, np.array([[0.0, 1.0]]), weights=[1.0])
+    point = np.zeros(400_000)
+    interrupted(lambda: sa.get_neighbor(point))
+
+
+def test_clipping_many_collected_coordinates_stops_for_a_signal(S, monkeypatch):
+    # Particles of a caller's class (so the swarm is driven call by call) that hand out long positions:
+    # nearly all of the time goes into clipping them.
+    d = 600_000
+
+    class Far:
+        def __init__(self, bounds, pos=None):
+            self.best_value, self.best_position = 0.0, None
+
+        def evaluate(self, f):
+            pass
+
+        def update_velocity(self, *args):
+            pass
+
+        def update_position(self, bounds):
+            self.position = np.full(d, 2.0)
+
+    data = np.zeros((3, 1))
+    pss = S.TunablePSS(data, data, data[0], 0, np.array([[0.0, 1.0]]), num_particles=1, max_iter=1, weights=[1.0])
+    pss.var_limits = np.vstack([np.zeros(d), np.ones(d)])
+    monkeypatch.setattr(S, "Particle", Far)
+    assert stopped_within(lambda: pss.particle_swarm_sampling(None), 0.1) < 0.5
