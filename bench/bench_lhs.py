@@ -15,8 +15,8 @@ import numpy as np
 from scipy.spatial.distance import pdist
 from scipy.stats import qmc
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import lhs_reference  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from oracles import lhs as lhs_reference  # noqa: E402
 
 from Zorvane.samplers import LHS  # noqa: E402
 
