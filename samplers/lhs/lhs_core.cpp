@@ -296,16 +296,12 @@ inline double ipow(double s, unsigned h) {
 #define ZV_LHS_VECTOR 1
 // One block of W rows for p = 10 (h = 5): V is a vector of W doubles, VI the
 // matching integer vector.
-#define ZV_LHS_ESTIMATE_BLOCK(V, VI, W)                                                          \
-    V vs = {}, vm = {};                                                                          \
-    VI bad = {}, idx, skip1, skip2, rows;                                                        \
-    for (int l = 0; l < (W); ++l) {                                                              \
-        idx[l] = static_cast<long long>(r) + l;                                                  \
-        skip1[l] = static_cast<long long>(i1);                                                   \
-        skip2[l] = static_cast<long long>(i2);                                                   \
-        rows[l] = static_cast<long long>(n);                                                     \
-    }                                                                                            \
-    for (; r + (W) <= hi; r += (W), idx += (W)) {                                                \
+// The terms of one vector of rows; `keep` selects the rows that take part
+// (all but rows i1 and i2, whose cache entries are finite placeholders, and
+// the padding past the last row).  Rows that are not kept add nothing and
+// leave the smallest squared distance and the products' range alone.
+#define ZV_LHS_ESTIMATE_STEP(V, VI, KEEP)                                                        \
+    {                                                                                            \
         V xr, a1, a2, b1, b2;                                                                    \
         std::memcpy(&xr, colk + r, sizeof xr);                                                   \
         std::memcpy(&a1, d1 + r, sizeof a1);                                                     \
@@ -320,20 +316,47 @@ inline double ipow(double s, unsigned h) {
         h1 = h1 * h1 * s1;                                                                       \
         h2 = h2 * h2 * s2;                                                                       \
         const V prod = h1 * h2;                                                                  \
-        /* Rows i1 and i2 take no part (their cache entries are finite placeholders), nor     */ \
-        /* the padding past the last row.                                                     */ \
-        const VI keep = (idx != skip1) & (idx != skip2) & (idx < rows);                          \
-        /* Not positive, or outside the range where the products keep their precision. */      \
-        bad |= keep & ((s1 <= 0.0) | (s2 <= 0.0) | (prod < 1e-300) | (prod > 1e300) | (prod != prod)); \
         const V inv = ZV_LHS_RECIPROCAL(prod);                                                   \
         const V q1 = h2 * inv, q2 = h1 * inv;                                                    \
+        const VI keep = (KEEP);                                                                  \
+        const V s12 = s1 < s2 ? s1 : s2;                                                         \
+        smin = (V)(((VI)(s12 < smin ? s12 : smin) & keep) | ((VI)smin & ~keep));                 \
+        pmin = (V)(((VI)(prod < pmin ? prod : pmin) & keep) | ((VI)pmin & ~keep));               \
+        pmax = (V)(((VI)(prod > pmax ? prod : pmax) & keep) | ((VI)pmax & ~keep));               \
         vs += (V)((VI)(((q1 - b1) + q2) - b2) & keep);                                           \
         vm += (V)((VI)(((q1 + b1) + q2) + b2) & keep);                                           \
+    }
+
+// Whole vectors of rows from r to hi.  Only the vectors that hold row i1,
+// row i2 or padding need the selection; the others take every row.
+// Afterwards: every kept squared distance must be positive and every kept
+// product within the range where it keeps its precision (a NaN anywhere
+// makes the sums NaN, which the caller sees).
+#define ZV_LHS_ESTIMATE_BLOCK(V, VI, W)                                                          \
+    V vs = {}, vm = {}, smin, pmin, pmax = {};                                                   \
+    VI idx, skip1, skip2, rows, all;                                                             \
+    for (int l = 0; l < (W); ++l) {                                                              \
+        idx[l] = static_cast<long long>(r) + l;                                                  \
+        skip1[l] = static_cast<long long>(i1);                                                   \
+        skip2[l] = static_cast<long long>(i2);                                                   \
+        rows[l] = static_cast<long long>(n);                                                     \
+        all[l] = -1;                                                                             \
+        smin[l] = std::numeric_limits<double>::infinity();                                       \
+        pmin[l] = std::numeric_limits<double>::infinity();                                       \
+    }                                                                                            \
+    const std::size_t plain_end = n / (W) * (W);                                                 \
+    for (; r + (W) <= hi; r += (W), idx += (W)) {                                                \
+        const bool special = r >= plain_end || (i1 >= r && i1 < r + (W)) || (i2 >= r && i2 < r + (W)); \
+        if (special) {                                                                           \
+            ZV_LHS_ESTIMATE_STEP(V, VI, (idx != skip1) & (idx != skip2) & (idx < rows))          \
+        } else {                                                                                 \
+            ZV_LHS_ESTIMATE_STEP(V, VI, all)                                                     \
+        }                                                                                        \
     }                                                                                            \
     for (int l = 0; l < (W); ++l) {                                                              \
         acc.sum += vs[l];                                                                        \
         acc.mag += vm[l];                                                                        \
-        if (bad[l]) acc.ok = false;                                                              \
+        if (!(smin[l] > 0.0) || pmin[l] < 1e-300 || pmax[l] > 1e300) acc.ok = false;             \
     }
 
 #define ZV_LHS_ESTIMATE_SIGNATURE                                                                          \
