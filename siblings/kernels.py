@@ -310,15 +310,18 @@ class Kernel:
         pts = self.data[idx]
         w = np.ones(idx.size) if self.weights is None else self.weights[idx]
         _, whiten, norm = _factorise(_regularised(self._data_covariance()), self.n_dims)
-        m = idx.size
-        u = ((pts[:, None, :] - pts[None, :, :]) @ whiten.T).reshape(m * m, self.n_dims)
-        off = ~np.eye(m, dtype=bool)
-        wsum = (w[None, :] * off).sum(axis=1)
+        self._check_kind()
+        factors = f0 * 2.0 ** np.linspace(-2.0, 2.0, 17)
+        # Every pair once, every factor in the same pass (natively): the sums
+        # over the other points, weighted, for each factor and point.
+        z = np.ascontiguousarray(pts @ whiten.T, dtype=float)
+        sums = _kernel_eval.loo_sums(self._kind, z, np.ascontiguousarray(factors, dtype=float),
+                                     None if self.weights is None else np.ascontiguousarray(w, dtype=float))
+        wsum = w.sum() - w
         best, best_score = f0, -np.inf
-        for f in f0 * 2.0 ** np.linspace(-2.0, 2.0, 17):
-            k = (self._values(u / f) * (norm / f ** self.n_dims)).reshape(m, m) * off
-            with np.errstate(divide="ignore", invalid="ignore"):
-                dens = (k * w[None, :]).sum(axis=1) / wsum
+        for f, s in zip(factors, sums):
+            with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+                dens = s * (norm / f ** self.n_dims) / wsum
                 score = np.sum(w * np.log(dens)) if np.all(dens > 0) else -np.inf
             if np.isfinite(score) and score > best_score:
                 best, best_score = f, score

@@ -115,21 +115,30 @@ py::object init(const Call& c) {
         if (zv::ne(py::int_(zv::length(w)), attr(self, "n_s"))) fail(self, kWeightsSize);
         zv::set_attr(self, "_ne", zv::div(py::int_(1), running_sum(w, true)));
     }
-    zv::set_attr(self, "resampled_data", attr(np, "zeros")(py::make_tuple(attr(self, "n_r"), attr(self, "n_d"))));
+    {
+        py::object zeros = attr(np, "zeros");
+        py::object n_d = attr(self, "n_d");
+        zv::set_attr(self, "resampled_data", zeros(py::make_tuple(n_r, n_d)));
+    }
     zv::set_attr(self, "seed", seed);
     zv::set_attr(self, "var_limits", zv::deepcopy(c, vlim));
 
     zv::set_attr(self, "_training_index", none());
     {
+        py::object split = attr(self, "split_dataset");
         py::dict kw;
         kw["xf"] = zv::item(attr(self, "data"), slice(py::int_(0), py::int_(-1)));
         kw["y"] = zv::item(attr(self, "f_values"), slice(py::int_(0), py::int_(-1)));
         kw["random_seed"] = seed;
-        call_kw(attr(self, "split_dataset"), py::tuple(), kw);
+        call_kw(split, py::tuple(), kw);
     }
-    py::object all = slice(none(), none());
-    py::object width = zv::sub(zv::item(vlim, py::make_tuple(all, 1)), zv::item(vlim, py::make_tuple(all, 0)));
-    zv::set_attr(self, "data_normalized", zv::div(attr(self, "data"), width));
+    {
+        py::object all = slice(none(), none());
+        py::object points = attr(self, "data");
+        py::object upper = zv::item(vlim, py::make_tuple(all, 1));
+        py::object lower = zv::item(vlim, py::make_tuple(all, 0));
+        zv::set_attr(self, "data_normalized", zv::div(points, zv::sub(upper, lower)));
+    }
     {
         py::dict kw;
         kw["rowvar"] = py::bool_(false);
@@ -160,12 +169,11 @@ py::object init(const Call& c) {
     py::object tw = none();
     bool tw_made = false;
     zv::for_each(attr(kernel_type, "keys")(), [&](py::object key) {
-        py::object funcs = attr(self, "kernel_funcs");
         py::object cls;
-        const int known = PySequence_Contains(attr(funcs, "keys")().ptr(), key.ptr());
+        const int known = PySequence_Contains(attr(attr(self, "kernel_funcs"), "keys")().ptr(), key.ptr());
         if (known < 0) throw py::error_already_set();
         if (known) {
-            cls = attr(funcs, "get")(key);
+            cls = attr(attr(self, "kernel_funcs"), "get")(key);
         } else {
             py::list entry;
             entry.append(py::int_(1));
@@ -220,12 +228,20 @@ py::object split_dataset(const Call& c) {
     zv::set_attr(self, "_training_index", train);
     zv::set_attr(self, "_data_training", zv::item(xf, train));
     zv::set_attr(self, "_f_training", zv::item(y, train));
-    zv::set_attr(self, "_data_training", attr(np, "vstack")(py::make_tuple(
-                                             attr(self, "_data_training"), zv::item(attr(self, "data"), py::int_(-1)))));
-    py::list last;
-    last.append(zv::item(attr(self, "f_values"), py::int_(-1)));
-    zv::set_attr(self, "_f_training",
-                 attr(np, "concatenate")(py::make_tuple(attr(self, "_f_training"), attr(np, "array")(last))));
+    {
+        py::object vstack = attr(np, "vstack");
+        py::object head = attr(self, "_data_training");
+        py::object last_row = zv::item(attr(self, "data"), py::int_(-1));
+        zv::set_attr(self, "_data_training", vstack(py::make_tuple(head, last_row)));
+    }
+    {
+        py::object concatenate = attr(np, "concatenate");
+        py::object head = attr(self, "_f_training");
+        py::object array = attr(np, "array");
+        py::list last;
+        last.append(zv::item(attr(self, "f_values"), py::int_(-1)));
+        zv::set_attr(self, "_f_training", concatenate(py::make_tuple(head, array(last))));
+    }
     zv::set_attr(self, "_data_validating", zv::item(xf, val));
     zv::set_attr(self, "_f_validating", zv::item(y, val));
     zv::set_attr(self, "_data_testing", zv::item(xf, test));
@@ -268,6 +284,12 @@ py::object combined_kernel_body(const Call& c) {
 
 namespace {
 
+// w * (f - m) ** 2, one term of the local variance.
+py::object spread_term(const Call& c) {
+    py::handle w = c[0], f = c[1], m = c[2];
+    return zv::mul(w, zv::pow(zv::sub(f, m), py::int_(2)));
+}
+
 py::object estimate_local(const Call& c) {
     py::handle self = c[0], x = c[1], f_values = c[2], data = c[3];
     py::object np = c.g("np");
@@ -275,9 +297,10 @@ py::object estimate_local(const Call& c) {
     py::list weights;
     bool done = false;
     // All pairs in one native run when they would all reach the sampler's
-    // own combined kernel.
+    // own combined kernel, with each point as it stands (the module's `np`
+    // the library's, so that asarray hands every row back unchanged).
     const Library lib = library(c.globals);
-    if (lib.ok && zv::own_method(self, "_combined_kernel", combined_kernel_body) &&
+    if (lib.ok && np.ptr() == lib.numpy.ptr() && native_method(self, "_combined_kernel", combined_kernel_body) &&
         Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(lib.ndarray.ptr()) &&
         Py_TYPE(xa.ptr()) == reinterpret_cast<PyTypeObject*>(lib.ndarray.ptr()) &&
         zv::is_f64(data, {zv::kAny, zv::kAny})) {
@@ -288,7 +311,11 @@ py::object estimate_local(const Call& c) {
             std::vector<double> out(static_cast<std::size_t>(pts.shape[0]));
             if (session.rows(self, xv.data, static_cast<std::size_t>(pts.shape[1]), pts, nullptr, out.size(),
                              out.data())) {
-                for (double v : out) weights.append(py::float_(v));
+                zv::Interrupts interrupts;
+                for (double v : out) {
+                    weights.append(py::float_(v));
+                    interrupts.tick(64);  // an object and a list slot per weight
+                }
                 done = true;
             }
         }
@@ -303,17 +330,14 @@ py::object estimate_local(const Call& c) {
         py::object inf = attr(np, "inf");
         return py::make_tuple(inf, inf);
     }
-    // sum(w * f for w, f in zip(weights, f_values)) / s, and the spread.
-    auto weighted = [&](auto term) {
-        py::object total = py::int_(0);
-        zv::for_each(c.g("zip")(weights, f_values), [&](py::object pair) {
-            std::vector<py::object> wf = zv::unpack(pair, 2);
-            total = zv::add(total, term(wf[0], wf[1]));
-        });
-        return zv::div(total, s);
-    };
-    py::object m = weighted([](py::handle w, py::handle f) { return zv::mul(w, f); });
-    py::object v = weighted([&](py::handle w, py::handle f) { return zv::mul(w, zv::pow(zv::sub(f, m), py::int_(2))); });
+    // sum(w * f for w, f in zip(weights, f_values)) / s, and the spread: the
+    // interpreter's own sum (from 3.12 on it compensates float rounding),
+    // fed one term at a time as it asks for them.
+    py::object starmap = attr(zv::steal(PyImport_ImportModule("itertools")), "starmap");
+    py::object mul = attr(zv::steal(PyImport_ImportModule("operator")), "mul");
+    py::object m = zv::div(c.g("sum")(starmap(mul, c.g("zip")(weights, f_values))), s);
+    py::object spread = zv::make_function(c.globals, "", "spread_term", {"w", "f", "m"}, spread_term, py::make_tuple(m));
+    py::object v = zv::div(c.g("sum")(starmap(spread, c.g("zip")(weights, f_values))), s);
     return py::make_tuple(m, v);
 }
 
@@ -321,8 +345,10 @@ py::object estimate_testing(const Call& c) {
     py::handle self = c[0];
     py::list means, variances;
     zv::for_each(attr(self, "_data_testing"), [&](py::object x) {
-        py::object r = attr(self, "estimate_local_f_and_uncertainty")(attr(x, "tolist")(), attr(self, "_f_testing"),
-                                                                      attr(self, "_data_testing"));
+        py::object estimate = attr(self, "estimate_local_f_and_uncertainty");
+        py::object point = attr(x, "tolist")();
+        py::object values = attr(self, "_f_testing");
+        py::object r = estimate(point, values, attr(self, "_data_testing"));
         std::vector<py::object> mv = zv::unpack(r, 2);
         means.append(mv[0]);
         variances.append(mv[1]);
@@ -333,11 +359,23 @@ py::object estimate_testing(const Call& c) {
 // ---------------------------------------------------------------------------
 // Trust-weighted expected improvement
 
+// TrustWorthiness(ref=ref, pred=pred).kendalltau_b_fast()
 py::object trust(const Call& c, py::handle ref, py::handle pred) {
+    py::object made = c.g("TrustWorthiness");
     py::dict kw;
     kw["ref"] = ref;
     kw["pred"] = pred;
-    return attr(call_kw(c.g("TrustWorthiness"), py::tuple(), kw), "kendalltau_b_fast")();
+    return attr(call_kw(made, py::tuple(), kw), "kendalltau_b_fast")();
+}
+
+// (gap) * cdf(z) + s * pdf(z), evaluated left to right as written: the
+// operands may be the caller's own number types, and a subclass may
+// replace the distribution functions.
+py::object expected_improvement(py::handle gap, py::handle owner, const char* cdf, py::handle s, const char* pdf,
+                                py::handle z) {
+    py::object left = zv::mul(gap, attr(owner, cdf)(z));
+    py::object right = zv::mul(s, attr(owner, pdf)(z));
+    return zv::add(left, right);
 }
 
 py::object acquisition_ei(const Call& c) {
@@ -352,8 +390,8 @@ py::object acquisition_ei(const Call& c) {
         return py::make_tuple(py::float_(0.0), m, py::float_(0.0));
     py::object s = attr(math, "sqrt")(v);
     py::object z = zv::div(zv::sub(best_fx, m), s);
-    py::object ei = zv::add(zv::mul(zv::sub(best_fx, m), attr(self, "normal_cdf")(z)),
-                            zv::mul(s, attr(self, "normal_pdf")(z)));
+    py::object gap = zv::sub(best_fx, m);
+    py::object ei = expected_improvement(gap, self, "normal_cdf", s, "normal_pdf", z);
     return py::make_tuple(zv::mul(ei, tau), m, s);
 }
 
@@ -366,13 +404,21 @@ py::object adjusted_ei(const Call& c) {
     // From here on other code runs (the normal distribution, arithmetic on
     // what the model returned).
     models.foreign();
-    py::object z = zv::div(zv::sub(f_best, m), zv::add(s, py::float_(1e-08)));
+    py::object z = zv::sub(f_best, m);
+    z = zv::div(z, zv::add(s, py::float_(1e-08)));
+    py::object gap = zv::sub(f_best, m);
     py::object norm = c.g("norm");
-    py::object ei = zv::add(zv::mul(zv::sub(f_best, m), attr(norm, "cdf")(z)), zv::mul(s, attr(norm, "pdf")(z)));
+    py::object ei = expected_improvement(gap, norm, "cdf", s, "pdf", z);
     models.foreign();
     py::list preds;
-    zv::for_each(attr(self, "_data_testing"), [&](py::object t) { preds.append(models.predict(model, t)); });
-    py::object tau = trust(c, attr(self, "_f_testing"), attr(np, "array")(preds));
+    py::object tests = attr(self, "_data_testing");
+    const bool plain = models.plain_points(tests);
+    zv::for_each(tests, [&](py::object t) {
+        if (!plain) models.foreign();  // iterating them may have run code of the caller's
+        preds.append(models.predict(model, t));
+    });
+    py::object pred = attr(np, "array")(preds);
+    py::object tau = trust(c, attr(self, "_f_testing"), pred);
     return zv::mul(ei, c.g("max")(tau, py::int_(0)));
 }
 
@@ -421,12 +467,13 @@ py::object resample_near_incumbents(const Call& c) {
         py::list weights;
         zv::for_each(attr(attr(self, "kernels"), "keys")(),
                      [&](py::object name) { weights.append(zv::item(attr(self, "kernels"), name)); });
+        py::object draw = attr(self, "kde_resample");
         py::dict kw;
         kw["ks"] = attr(self, "kernel");
         kw["weights"] = weights;
         kw["base_point"] = base;
         kw["dim_weights"] = dim_weights;
-        py::object fresh = call_kw(attr(self, "kde_resample"), py::tuple(), kw);
+        py::object fresh = call_kw(draw, py::tuple(), kw);
         const Py_ssize_t len = zv::length(fresh);
         for (Py_ssize_t i = 0; i < len; ++i) {
             py::int_ pos(i);
@@ -479,7 +526,11 @@ py::object optimization_ensemble(const Call& c) {
         models.foreign();
         py::object s = models.uncertainty(ensemble, x);
         py::object m = models.predict(ensemble, x);
-        py::object z = models.predict_with_zscore(ensemble, attr(self, "_data_testing"), attr(self, "_f_testing"));
+        py::object z;
+        {
+            py::object points = attr(self, "_data_testing");
+            z = models.predict_with_zscore(ensemble, points, attr(self, "_f_testing"));
+        }
         models.foreign();
         py::list a;
         zv::for_each(z, [&](py::object v) { a.append(zv::abs(v)); });
@@ -502,17 +553,19 @@ py::object resample_with_ei(const Call& c) {
     py::object best_mean = attr(np, "inf");
     while (zv::lt(py::int_(zv::length(best)), num_samples) && zv::lt(attempts, max_attempts)) {
         py::object candidates = attr(self, "resample_near_incumbents")();
-        // Each candidate is scored on its own; the best one is judged.
-        std::vector<std::vector<py::object>> results;
-        py::list scores;
+        // Each candidate is scored on its own; the best one is judged.  The
+        // chosen position indexes the scored list and the candidates as
+        // Python indexes them.
+        py::list scored, scores;
         zv::for_each(candidates, [&](py::object cand) {
-            results.push_back(zv::unpack(attr(self, "acquisition_ei")(cand, f_values, best_fx), 3));
-            scores.append(results.back()[0]);
+            std::vector<py::object> r = zv::unpack(attr(self, "acquisition_ei")(cand, f_values, best_fx), 3);
+            scored.append(py::make_tuple(r[0], r[1], r[2]));
         });
-        const Py_ssize_t i = zv::to_ssize(attr(np, "argmax")(attr(np, "array")(scores)));
-        const std::vector<py::object>& r = results.at(static_cast<std::size_t>(i));
+        for (py::handle r : scored) scores.append(zv::item(r, 0));
+        py::object i = attr(np, "argmax")(attr(np, "array")(scores));
+        std::vector<py::object> r = zv::unpack(zv::item(scored, i), 3);
         if (zv::ge(r[0], ei_threshold) && zv::le(r[1], best_mean)) {
-            best = py::make_tuple(zv::item(candidates, py::int_(i)), r[1], r[2], r[0]);
+            best = py::make_tuple(zv::item(candidates, i), r[1], r[2], r[0]);
             best_mean = r[1];
         }
         attempts = zv::add(attempts, py::int_(1));
@@ -557,11 +610,12 @@ py::object resample(const Call& c) {
         kw["kw_calculator"] = attr(self, "_combined_kernel");
         models.append(call_kw(c.g("KNNKernelWeighted"), py::tuple(), kw));
     }
+    py::object loop = attr(self, "bayesian_optimization_ensemble");
     py::dict kw;
     kw["models"] = models;
     kw["name"] = attr(c.g("GPWithMixedKernel"), "__name__");
     kw["n_iterations"] = size;
-    std::vector<py::object> res = zv::unpack(call_kw(attr(self, "bayesian_optimization_ensemble"), py::tuple(), kw), 2);
+    std::vector<py::object> res = zv::unpack(call_kw(loop, py::tuple(), kw), 2);
     // The library evaluates nothing, so the best observed value is still the first.
     if (zv::truth(display)) c.g("print")(py::str("\n\U0001F50D Final best observed f(x):"), initial);
     return attr(np, "array")(res[0]);

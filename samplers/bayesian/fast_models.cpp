@@ -26,32 +26,63 @@ constexpr long long kExactInt = 1LL << 53;
 
 bool generic_getattr(py::handle obj) { return Py_TYPE(obj.ptr())->tp_getattro == PyObject_GenericGetAttr; }
 
-// obj.<name> is `func` bound to obj: neither the class nor the instance put
-// another in its place.
-bool bound_to(py::handle obj, const char* name, const py::object& func) {
-    if (!func) return false;
-    PyObject* m = PyObject_GetAttrString(obj.ptr(), name);
-    if (!m) {
-        PyErr_Clear();
-        return false;
+// What the first class along obj's type's MRO that defines `name` holds
+// (borrowed), null when none does; `unknown` is set when the MRO cannot be
+// read.  Nothing of the object's runs.
+PyObject* class_entry(py::handle obj, const char* name, bool& unknown) {
+    unknown = false;
+    PyObject* mro = Py_TYPE(obj.ptr())->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) {
+        unknown = true;
+        return nullptr;
     }
-    const bool ok = PyMethod_Check(m) && PyMethod_GET_SELF(m) == obj.ptr() && PyMethod_GET_FUNCTION(m) == func.ptr();
-    Py_DECREF(m);
-    return ok;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* t = PyTuple_GET_ITEM(mro, i);
+        PyObject* dict = PyType_Check(t) ? reinterpret_cast<PyTypeObject*>(t)->tp_dict : nullptr;
+        if (!dict) continue;  // static built-in types: nothing can be added to them
+        if (PyObject* v = PyDict_GetItemString(dict, name)) return v;
+    }
+    return nullptr;
 }
 
 // True when some class of obj's type defines `name`, so that a descriptor
 // could stand between the attribute and the instance's own value.
 bool class_defines(py::handle obj, const char* name) {
-    PyObject* mro = Py_TYPE(obj.ptr())->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return true;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* t = PyTuple_GET_ITEM(mro, i);
-        PyObject* dict = PyType_Check(t) ? reinterpret_cast<PyTypeObject*>(t)->tp_dict : nullptr;
-        if (!dict) continue;  // static built-in types: nothing can be added to them
-        if (PyDict_GetItemString(dict, name)) return true;
+    bool unknown = false;
+    return class_entry(obj, name, unknown) != nullptr || unknown;
+}
+
+// True when the instance's own dictionary holds `name`.
+bool instance_has(py::handle obj, const char* name) {
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();  // no instance dictionary
+        return false;
     }
-    return false;
+    const bool has = PyDict_Check(d) && PyDict_GetItemString(d, name) != nullptr;
+    Py_DECREF(d);
+    return has;
+}
+
+// Reading obj.<name> runs no code of anyone's: the type looks attributes up
+// the generic way and no class along its MRO holds a descriptor under that
+// name (a plain class value, such as a kernel class's kind, is fine).
+bool quiet_attr(py::handle obj, const char* name) {
+    if (!generic_getattr(obj)) return false;
+    bool unknown = false;
+    PyObject* v = class_entry(obj, name, unknown);
+    return !unknown && (!v || !Py_TYPE(v)->tp_descr_get);
+}
+
+// obj.<name> is `func` bound to obj, found without running code of the
+// object's or its classes' (so a property put in the function's place is
+// never called here): generic lookup, the first class that defines the name
+// holds `func` itself, and the instance has no entry of that name.
+bool bound_to(py::handle obj, const char* name, const py::object& func) {
+    if (!func || !generic_getattr(obj)) return false;
+    bool unknown = false;
+    if (class_entry(obj, name, unknown) != func.ptr() || unknown) return false;
+    return !instance_has(obj, name);
 }
 
 bool is_exact_array(py::handle obj, const py::object& ndarray) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()); }
@@ -100,7 +131,27 @@ bool geometry_array(py::handle obj, std::initializer_list<Py_ssize_t> shape, zv:
     return true;
 }
 
+// The names the kernel objects' evaluation looks up in their module: the
+// native path stands in for that evaluation only while they are the ones
+// recorded at class creation.
+const char* const kKernelModuleNames[] = {"np", "_native_values", "resolve_tuning_method"};
+
+// What `name` means to code running in the module of `ns`: its own entry,
+// else the builtin (borrowed; null when neither exists).
+PyObject* resolve(py::handle ns, const char* name) {
+    if (PyObject* v = PyDict_GetItemString(ns.ptr(), name)) return v;
+    PyObject* builtins = PyEval_GetBuiltins();
+    return builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+}
+
 }  // namespace
+
+bool native_method(py::handle obj, const char* name, zv::Body body) {
+    if (!generic_getattr(obj)) return false;
+    bool unknown = false;
+    PyObject* f = class_entry(obj, name, unknown);
+    return !unknown && f && zv::is_native_function(f, body) && !instance_has(obj, name);
+}
 
 // ---------------------------------------------------------------------------
 // The library objects
@@ -113,6 +164,7 @@ void record_library(py::handle g) {
         py::object numpy = dict_get(g, "np");
         lib["numpy"] = numpy;
         lib["ndarray"] = zv::attr_of(numpy, "ndarray");
+        lib["float64"] = zv::attr_of(numpy, "float64");
 
         py::object ens = dict_get(g, "AdaptiveEnsemble");
         py::object pmod = zv::steal(PyImport_GetModule(zv::attr_of(ens, "__module__").ptr()));
@@ -151,6 +203,17 @@ void record_library(py::handle g) {
         for (const char* name : kKernelClassNames) classes[i++] = dict_get(g, name);
         lib["kernel_classes"] = classes;
         py::object base = dict_get(g, "KERNEL");
+        py::object kmod = zv::steal(PyImport_GetModule(zv::attr_of(base, "__module__").ptr()));
+        py::object kns = zv::attr_of(kmod, "__dict__");
+        lib["kernels_ns"] = kns;
+        py::dict knames;
+        for (const char* name : kKernelModuleNames) knames[name] = zv::item(kns, py::str(name));
+        lib["kernels_names"] = knames;
+        py::object resolver = knames["resolve_tuning_method"];
+        py::object cns = zv::attr_of(resolver, "__globals__");
+        lib["common_ns"] = cns;
+        lib["common_rules"] = zv::item(cns, py::str("TUNING_METHOD"));
+        lib["builtin_sum"] = zv::attr_of(zv::steal(PyImport_ImportModule("builtins")), "sum");
         for (const char* name : kKernelMethods) {
             py::object f = zv::item(zv::attr_of(base, "__dict__"), py::str(name));
             std::string want = std::string("Kernel.") + name;
@@ -182,6 +245,7 @@ Library library(py::handle globals) {
     };
     lib.numpy = get("numpy");
     lib.ndarray = get("ndarray");
+    lib.float64 = get("float64");
     lib.predictors_ns = get("predictors_ns");
     lib.ens_cls = get("ens_cls");
     lib.krr_cls = get("krr_cls");
@@ -204,8 +268,23 @@ Library library(py::handle globals) {
     lib.k_eval_rows = get("_eval_rows");
     lib.k_geometry = get("_geometry");
     lib.k_check_kind = get("_check_kind");
+    lib.builtin_sum = get("builtin_sum");
     lib.silverman = py::str("SILVERMAN");
-    lib.ok = ok;
+    if (!ok) return lib;
+    // Names that callers can rebind: the combined kernel's `sum`, and what
+    // the kernel objects' evaluation looks up in its own modules.  While any
+    // is not what it was, every pair goes through the methods themselves.
+    if (resolve(globals, "sum") != lib.builtin_sum.ptr()) return lib;
+    py::object kns = get("kernels_ns"), knames = get("kernels_names"), cns = get("common_ns");
+    py::object rules = get("common_rules");
+    if (!ok) return lib;
+    for (const char* name : kKernelModuleNames) {
+        PyObject* now = PyDict_GetItemString(kns.ptr(), name);
+        if (!now || now != PyDict_GetItemString(knames.ptr(), name)) return lib;
+    }
+    if (resolve(kns, "float") != reinterpret_cast<PyObject*>(&PyFloat_Type)) return lib;
+    if (PyDict_GetItemString(cns.ptr(), "TUNING_METHOD") != rules.ptr()) return lib;
+    lib.ok = true;
     return lib;
 }
 
@@ -223,10 +302,6 @@ bool Session::make_plan(py::handle sampler, std::size_t d, Plan& plan) {
     if (!PyDict_CheckExact(table.ptr()) || !PyList_CheckExact(keys.ptr())) return false;
     if (!PyList_CheckExact(klist.ptr()) && !PyTuple_CheckExact(klist.ptr())) return false;
 
-    // sum(table.values()), as the interpreter adds ints and floats.
-    bool total_is_int = true;
-    long long total_int = 0;
-    double total = 0.0;
     {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -236,20 +311,20 @@ bool Session::make_plan(py::handle sampler, std::size_t d, Plan& plan) {
             bool is_int;
             long long iv = 0;
             if (!plain_number(value, v, is_int, iv)) return false;
-            if (total_is_int && is_int) {
-                total_int += iv;
-                if (total_int > kExactInt || total_int < -kExactInt) return false;
-            } else if (total_is_int) {
-                total = static_cast<double>(total_int) + v;
-                total_is_int = false;
-            } else {
-                total = total + v;
-            }
         }
-        if (total_is_int) total = static_cast<double>(total_int);
     }
-    plan.mix.total = total;
-    plan.mix.positive = total_is_int ? total_int > 0 : total > 0.0;
+    // sum(table.values()) by the interpreter's own sum, which from 3.12 on
+    // compensates the rounding of float terms.  Its ints and floats run no
+    // code of anyone's.
+    {
+        py::object total = lib_.builtin_sum(zv::attr_of(table, "values")());
+        double v;
+        bool is_int;
+        long long iv = 0;
+        if (!plain_number(total.ptr(), v, is_int, iv)) return false;
+        plan.mix.total = v;
+        plan.mix.positive = is_int ? iv > 0 : v > 0.0;
+    }
 
     // The kernel objects, each with the table entry it was built for.
     std::vector<py::object> objects;
@@ -297,6 +372,7 @@ bool Session::make_plan(py::handle sampler, std::size_t d, Plan& plan) {
         // rule, then (for a weighted one) the size check and the geometry.
         zv::attr_of(k, "set_bw")(lib_.silverman);
         if (!weight) continue;
+        if (!quiet_attr(k, "n_dims") || !quiet_attr(k, "_kind")) return false;
         py::object n_dims = zv::attr_of(k, "n_dims");
         if (!PyLong_CheckExact(n_dims.ptr()) || PyLong_AsSsize_t(n_dims.ptr()) != static_cast<Py_ssize_t>(d)) {
             PyErr_Clear();
@@ -348,6 +424,13 @@ bool Session::make_plan(py::handle sampler, std::size_t d, Plan& plan) {
         plan.mix.terms.push_back(t);
     }
     return true;
+}
+
+bool Session::ready(py::handle sampler, const double* x, std::size_t d, const zv::F64& points) {
+    const std::size_t n = static_cast<std::size_t>(points.shape[0]);
+    diff_.resize(zv::mul_size(n, d, "the differences"));
+    if (!differences(x, points.data, nullptr, n, d, diff_.data())) return false;
+    return plan_for(sampler, d) != nullptr;
 }
 
 const Session::Plan* Session::plan_for(py::handle sampler, std::size_t d) {
@@ -409,7 +492,27 @@ bool Models::is_exact(py::handle obj, const py::object& cls) const {
 
 bool Models::uses(py::handle obj, const char* name, const py::object& func) const { return bound_to(obj, name, func); }
 
+bool Models::quiet(py::handle obj, std::initializer_list<const char*> names) const {
+    for (const char* name : names)
+        if (!quiet_attr(obj, name)) return false;
+    return true;
+}
+
+bool Models::plain_points(py::handle xps) const { return lib_.ok && is_exact_array(xps, lib_.ndarray); }
+
+// Values whose conversion to an array and arithmetic run no code of anyone's.
+bool Models::plain(const py::list& values) const {
+    for (py::handle v : values) {
+        PyObject* o = v.ptr();
+        if (!(PyFloat_CheckExact(o) || PyLong_CheckExact(o) ||
+              reinterpret_cast<PyObject*>(Py_TYPE(o)) == lib_.float64.ptr()))
+            return false;
+    }
+    return true;
+}
+
 py::handle Models::kernel_sampler(py::handle model) const {
+    if (!quiet_attr(model, "mixed_kernel")) return py::handle();
     PyObject* k = PyObject_GetAttrString(model.ptr(), "mixed_kernel");
     if (!k) {
         PyErr_Clear();
@@ -424,7 +527,8 @@ py::handle Models::kernel_sampler(py::handle model) const {
 
 bool Models::fast_krr(py::handle model, const char* method, zv::F64& X) const {
     const py::object& func = std::string(method) == "fit" ? lib_.krr_fit : lib_.krr_predict;
-    if (!models_ok_ || !is_exact(model, lib_.krr_cls) || !uses(model, method, func) || !kernel_sampler(model))
+    if (!models_ok_ || !is_exact(model, lib_.krr_cls) || !uses(model, method, func) ||
+        !quiet(model, {"X", "y", "alpha", "alpha_vec"}) || !kernel_sampler(model))
         return false;
     py::object x = zv::attr_of(model, "X");
     if (!readable(x, lib_.ndarray, {zv::kAny, zv::kAny})) return false;
@@ -435,7 +539,7 @@ bool Models::fast_krr(py::handle model, const char* method, zv::F64& X) const {
 bool Models::fast_knn(py::handle model, zv::F64& X, zv::F64& y) const {
     if (!models_ok_ || !is_exact(model, lib_.knn_cls) || !uses(model, "_get_k_nearest", lib_.knn_getk) ||
         !uses(model, "predict", lib_.knn_predict) || !uses(model, "uncertainty", lib_.knn_unc) ||
-        !kernel_sampler(model))
+        !quiet(model, {"X", "y", "kdtree", "k"}) || !kernel_sampler(model))
         return false;
     py::object xo = zv::attr_of(model, "X"), yo = zv::attr_of(model, "y");
     if (!readable(xo, lib_.ndarray, {zv::kAny, zv::kAny})) return false;
@@ -447,10 +551,13 @@ bool Models::fast_knn(py::handle model, zv::F64& X, zv::F64& y) const {
 }
 
 bool Models::fast_ensemble(py::handle model, const char* method, const py::object& func, py::list& members) const {
-    if (!models_ok_ || !is_exact(model, lib_.ens_cls) || !uses(model, method, func)) return false;
+    if (!models_ok_ || !is_exact(model, lib_.ens_cls) || !uses(model, method, func) ||
+        !quiet(model, {"models", "weights"}))
+        return false;
     py::object m = zv::attr_of(model, "models");
     if (!PyList_CheckExact(m.ptr())) return false;
-    if (!is_exact_array(zv::attr_of(model, "weights"), lib_.ndarray)) return false;
+    // Float weights: their products with the members' values run no code.
+    if (!readable(zv::attr_of(model, "weights"), lib_.ndarray, {zv::kAny})) return false;
     members = py::reinterpret_borrow<py::list>(m);
     return true;
 }
@@ -501,15 +608,45 @@ bool Models::krr_eval(py::handle model, py::handle x, py::object& out) {
     return true;
 }
 
-// KNNKernelWeighted.predict, keeping the normalised weights and the
-// neighbours' values for its uncertainty at the same point.
-bool Models::knn_eval(py::handle model, py::handle raw_x, Memo*& out) {
+bool Models::underflow_ignored() {
+    if (under_generation_ != session_.generation()) {
+        py::object state = zv::attr_of(lib_.numpy, "geterr")();
+        under_ignored_ = PyDict_Check(state.ptr()) && zv::eq(zv::item(state, py::str("under")), py::str("ignore"));
+        under_generation_ = session_.generation();
+    }
+    return under_ignored_;
+}
+
+bool Models::finite(py::handle value) const {
+    // A NumPy double or a float64 array of this run's own making.
+    if (PyFloat_Check(value.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+    if (!readable(value, lib_.ndarray, {zv::kAny})) return false;
+    const zv::F64 a = zv::f64_view(value, {zv::kAny}, false, "values");
+    for (Py_ssize_t i = 0; i < a.shape[0]; ++i)
+        if (!std::isfinite(a.data[i])) return false;
+    return true;
+}
+
+void Models::search(py::handle model, py::handle x) {
+    zv::attr_of(zv::attr_of(model, "kdtree"), "query")(x, zv::attr_of(model, "k"));
+}
+
+// KNNKernelWeighted.predict, step by step, with the kernel weights formed
+// natively; false when the model must be asked itself (nothing has been
+// changed).
+bool Models::knn_eval(py::handle model, py::handle raw_x, Knn& out) {
     zv::F64 X, Y;
     if (!fast_knn(model, X, Y)) return false;
     const Py_ssize_t n = X.shape[0], d = X.shape[1];
+    // A float64 point only: copying it runs no code of anyone's.  The native
+    // run must be known to apply before the search, which is not repeated.
+    if (!readable(raw_x, lib_.ndarray, {d})) return false;
+    {
+        const zv::F64 xv = zv::f64_view(raw_x, {d}, false, "x");
+        if (!session_.ready(kernel_sampler(model), xv.data, static_cast<std::size_t>(d), X)) return false;
+    }
     py::object np = lib_.numpy;
     py::object x = zv::attr_of(np, "array")(raw_x);
-    if (!readable(x, lib_.ndarray, {d})) return false;
     py::object res = zv::attr_of(zv::attr_of(model, "kdtree"), "query")(x, zv::attr_of(model, "k"));
     if (!PyList_CheckExact(res.ptr())) return false;
     const Py_ssize_t m = PyList_GET_SIZE(res.ptr());
@@ -533,42 +670,78 @@ bool Models::knn_eval(py::handle model, py::handle raw_x, Memo*& out) {
     if (!session_.rows(kernel_sampler(model), xv.data, static_cast<std::size_t>(d), X, idx.data(),
                        static_cast<std::size_t>(m), w.data))
         return false;
+    out.raw = zv::attr_of(w.owner, "copy")();
     py::object wo = w.owner;
     py::object guard = zv::add(zv::attr_of(np, "sum")(wo), py::float_(1e-08));
     wo = zv::steal(PyNumber_InPlaceTrueDivide(wo.ptr(), guard.ptr()));
-    py::object pred = zv::attr_of(np, "dot")(wo, vals.owner);
-    Memo& e = remember(model, raw_x);
-    e.pred = pred;
-    e.w = wo;
-    e.vals = vals.owner;
-    out = &e;
+    out.pred = zv::attr_of(np, "dot")(wo, vals.owner);
+    out.w = wo;
+    out.vals = vals.owner;
+    out.clean = underflow_ignored() && finite(guard) && finite(wo) && finite(out.pred);
     return true;
 }
 
 py::object Models::member_predict(py::handle model, py::handle x) {
-    if (Memo* e = memo(model, x))
-        if (e->pred) return e->pred;
+    if (Memo* e = memo(model, x)) {
+        if (e->pred) {
+            if (e->w) search(model, x);
+            return e->pred;
+        }
+    }
     py::object p;
     if (krr_eval(model, x, p)) {
         // Kept only while no other code has run since.
-        remember(model, x).pred = p;
+        if (underflow_ignored() && finite(p)) remember(model, x).pred = p;
         return p;
     }
-    Memo* e = nullptr;
-    if (knn_eval(model, x, e)) return e->pred;
+    Knn r;
+    if (knn_eval(model, x, r)) {
+        if (r.clean) {
+            Memo& e = remember(model, x);
+            e.pred = r.pred;
+            e.w = r.w;
+            e.vals = r.vals;
+        }
+        return r.pred;
+    }
     return call(model, "predict", x);
 }
 
 py::object Models::member_uncertainty(py::handle model, py::handle x) {
     if (models_ok_ && is_exact(model, lib_.krr_cls) && uses(model, "uncertainty", lib_.krr_unc)) return py::float_(0.1);
-    Memo* e = memo(model, x);
-    if (!(e && e->w)) {
-        e = nullptr;
-        if (!knn_eval(model, x, e)) return call(model, "uncertainty", x);
-    }
     py::object np = lib_.numpy;
-    py::object sq = zv::pow(zv::sub(e->vals, e->pred), py::int_(2));
-    return zv::attr_of(np, "sqrt")(zv::attr_of(np, "sum")(zv::mul(e->w, sq)));
+    py::object pred, w, vals;
+    Memo* e = memo(model, x);
+    if (e && e->w) {
+        // The model's own search, then its prediction's.
+        search(model, x);
+        search(model, x);
+        pred = e->pred;
+        w = e->w;
+        vals = e->vals;
+    } else {
+        // Its own search first, then the prediction, once the native run is
+        // known to apply; otherwise the model is asked itself.
+        zv::F64 X, Y;
+        if (!fast_knn(model, X, Y) || !readable(x, lib_.ndarray, {X.shape[1]})) return call(model, "uncertainty", x);
+        const zv::F64 xv = zv::f64_view(x, {X.shape[1]}, false, "x");
+        if (!session_.ready(kernel_sampler(model), xv.data, static_cast<std::size_t>(X.shape[1]), X))
+            return call(model, "uncertainty", x);
+        search(model, x);
+        Knn r;
+        if (!knn_eval(model, x, r)) return call(model, "uncertainty", x);
+        pred = r.pred;
+        vals = r.vals;
+        w = r.w;
+        if (!r.clean) {
+            // The weights are normalised a second time, as the model does it.
+            w = r.raw;
+            py::object guard = zv::add(zv::attr_of(np, "sum")(w), py::float_(1e-08));
+            w = zv::steal(PyNumber_InPlaceTrueDivide(w.ptr(), guard.ptr()));
+        }
+    }
+    py::object sq = zv::pow(zv::sub(vals, pred), py::int_(2));
+    return zv::attr_of(np, "sqrt")(zv::attr_of(np, "sum")(zv::mul(w, sq)));
 }
 
 py::object Models::predict(py::handle model, py::handle x) {
@@ -577,7 +750,11 @@ py::object Models::predict(py::handle model, py::handle x) {
     py::object np = lib_.numpy;
     py::list p;
     zv::for_each(zv::attr_of(model, "models"), [&](py::object m) { p.append(member_predict(m, x)); });
-    return zv::attr_of(np, "dot")(zv::attr_of(model, "weights"), zv::attr_of(np, "array")(p));
+    py::object dot = zv::attr_of(np, "dot");
+    py::object pa = zv::attr_of(np, "array")(p);
+    py::object r = dot(zv::attr_of(model, "weights"), pa);
+    if (!plain(p)) session_.foreign();
+    return r;
 }
 
 py::object Models::uncertainty(py::handle model, py::handle x) {
@@ -585,14 +762,19 @@ py::object Models::uncertainty(py::handle model, py::handle x) {
     if (!fast_ensemble(model, "uncertainty", lib_.ens_unc, members)) return member_uncertainty(model, x);
     py::object np = lib_.numpy;
     py::object dot = zv::attr_of(np, "dot"), array = zv::attr_of(np, "array");
+    // All predictions, made into an array, then all uncertainties.
     py::list pl, ul;
     zv::for_each(zv::attr_of(model, "models"), [&](py::object m) { pl.append(member_predict(m, x)); });
+    py::object p = array(pl);
+    if (!plain(pl)) session_.foreign();
     zv::for_each(zv::attr_of(model, "models"), [&](py::object m) { ul.append(member_uncertainty(m, x)); });
-    py::object p = array(pl), u = array(ul);
+    py::object u = array(ul);
     py::object mean = dot(zv::attr_of(model, "weights"), p);
     py::object spread = dot(zv::attr_of(model, "weights"), zv::pow(zv::sub(p, mean), py::int_(2)));
     py::object first = zv::pow(dot(zv::attr_of(model, "weights"), u), py::int_(2));
-    return zv::attr_of(np, "sqrt")(zv::add(first, spread));
+    py::object r = zv::attr_of(np, "sqrt")(zv::add(first, spread));
+    if (!plain(pl) || !plain(ul)) session_.foreign();
+    return r;
 }
 
 py::object Models::predict_with_zscore(py::handle model, py::handle xps, py::handle y_obs) {
@@ -604,15 +786,24 @@ py::object Models::predict_with_zscore(py::handle model, py::handle xps, py::han
     }
     py::object np = lib_.numpy;
     py::object dot = zv::attr_of(np, "dot"), array = zv::attr_of(np, "array");
-    // Values of another kind than NumPy's may run code of their own.
-    const bool plain_obs = y_obs.is_none() || is_exact_array(y_obs, lib_.ndarray);
+    // Points and values of another kind than NumPy's numbers may run code of
+    // their own when they are iterated, read or subtracted.
+    const bool plain_points = this->plain_points(xps);
+    bool plain_obs = y_obs.is_none();
+    if (!plain_obs && is_exact_array(y_obs, lib_.ndarray)) {
+        const std::string kind = py::str(zv::attr_of(zv::attr_of(y_obs, "dtype"), "kind"));
+        plain_obs = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+    }
     py::list z, means, stds;
     Py_ssize_t i = 0;
     zv::for_each(xps, [&](py::object xp) {
+        if (!plain_points) session_.foreign();
         py::list pl, ul;
         zv::for_each(zv::attr_of(model, "models"), [&](py::object m) { pl.append(member_predict(m, xp)); });
+        py::object p = array(pl);
+        if (!plain(pl)) session_.foreign();
         zv::for_each(zv::attr_of(model, "models"), [&](py::object m) { ul.append(member_uncertainty(m, xp)); });
-        py::object p = array(pl), u = array(ul);
+        py::object u = array(ul);
         means.append(dot(zv::attr_of(model, "weights"), p));
         py::object spread = dot(zv::attr_of(model, "weights"), zv::pow(zv::sub(p, zv::item(means, i)), py::int_(2)));
         stds.append(zv::attr_of(np, "sqrt")(
@@ -620,7 +811,7 @@ py::object Models::predict_with_zscore(py::handle model, py::handle xps, py::han
         if (!y_obs.is_none() && !zv::item(y_obs, py::int_(i)).is_none()) {
             z.append(zv::div(zv::sub(zv::item(y_obs, py::int_(i)), zv::item(means, i)), zv::item(stds, i)));
         }
-        if (!plain_obs) session_.foreign();
+        if (!plain_obs || !plain(pl) || !plain(ul)) session_.foreign();
         ++i;
     });
     return z;

@@ -187,6 +187,10 @@ private:
     std::uint64_t base_ = 0;
 };
 
+// An int (or bool) whose sum with a candidate index is plain integer
+// addition; an int subclass may add in its own way.
+bool plain_int(py::handle s) { return PyLong_CheckExact(s.ptr()) || PyBool_Check(s.ptr()); }
+
 // Base-point probabilities by stored row order, as a cumulative table.
 std::vector<double> rank_cdf(std::size_t n) {
     std::vector<double> p(n), cdf(n);
@@ -213,17 +217,20 @@ py::object table_weights(py::handle self) {
 
 void each_candidate(const Call& c, py::handle self, const Setup& st, Kept& kept) {
     py::object np = c.g("np");
-    const Seeds seeds(PyLong_Check(st.s.ptr()) ? st.s : py::object(py::int_(0)), st.n);
-    const bool int_seed = PyLong_Check(st.s.ptr());
+    const bool int_seed = plain_int(st.s);
+    const Seeds seeds(int_seed ? st.s : py::object(py::int_(0)), st.n);
     std::vector<double> cdf;
     py::object p;  // NumPy's probabilities, made when NumPy draws a base point
+    // The base point natively only while NumPy is NumPy: a generator factory
+    // a caller has put in its place makes the draws.
+    const bool own_numpy = numpy_as_imported(c);
     std::vector<std::uint32_t> words;
     double best_score = -std::numeric_limits<double>::infinity();
     for (long long j = 0; j < st.n; ++j) {
         zv::check_signals();
         py::object base;
         py::object good_data = zv::attr_of(self, "good_data");
-        if (int_seed && st.n_good > 0 && numeric_array(good_data) && ndim_of_array(good_data) == 2 &&
+        if (own_numpy && int_seed && st.n_good > 0 && numeric_array(good_data) && ndim_of_array(good_data) == 2 &&
             zv::length(good_data) == st.n_good) {
             seeds.words(j, words);
             if (cdf.empty()) cdf = rank_cdf(static_cast<std::size_t>(st.n_good));
@@ -268,6 +275,7 @@ struct Points {
     zv::F64 a;
     std::size_t rows = 0, cols = 0;
     bool finite = true;
+    std::vector<double> lo, hi;  // per column, when finite
 };
 
 // False when `obj` is not a numeric matrix (with `cols` columns, if given).
@@ -278,7 +286,26 @@ bool as_points(py::handle obj, std::size_t cols, Points& out) {
     out.cols = static_cast<std::size_t>(out.a.shape[1]);
     if (cols && out.cols != cols) return false;
     out.finite = core::all_finite(out.a.data, out.rows * out.cols);
+    if (out.finite && out.rows) {
+        out.lo.assign(out.a.data, out.a.data + out.cols);
+        out.hi = out.lo;
+        for (std::size_t r = 1; r < out.rows; ++r)
+            for (std::size_t j = 0; j < out.cols; ++j) {
+                const double v = out.a.data[r * out.cols + j];
+                out.lo[j] = std::min(out.lo[j], v);
+                out.hi[j] = std::max(out.hi[j], v);
+            }
+    }
     return true;
+}
+
+// True when a row of finite points minus the finite candidate exceeds the
+// doubles somewhere: NumPy reports that overflow when it subtracts.  The
+// difference is monotone in the row, so the column extremes decide.
+bool differences_overflow(const Points& V, const double* cand) {
+    for (std::size_t j = 0; j < V.lo.size(); ++j)
+        if (!std::isfinite(V.hi[j] - cand[j]) || !std::isfinite(V.lo[j] - cand[j])) return true;
+    return false;
 }
 
 // A kernel of a density sum: evaluated natively once its arguments are in
@@ -303,6 +330,19 @@ double density(const Call& c, const Library& lib, DensitySum& sum, const double*
     if (!core::all_finite(cand, d) || !sum.V.finite) return 0.0;
     sum.K.resize(L * n);
     py::object D;
+    zv::F64 dv;
+    const double* rows = sum.V.a.data;
+    const double* center = cand;
+    if (differences_overflow(sum.V, cand)) {
+        // The differences by NumPy's own subtraction, which reports the
+        // overflow (or raises, as NumPy's error state says).
+        zv::F64 cv = zv::new_f64({static_cast<Py_ssize_t>(d)});
+        std::copy(cand, cand + d, cv.data);
+        D = zv::sub(sum.V.a.owner, cv.owner);
+        dv = zv::f64_view(D, {static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(d)}, false, "differences");
+        rows = dv.data;
+        center = nullptr;
+    }
     for (std::size_t i = 0; i < L; ++i) {
         DensityKernel& k = sum.kernels[i];
         double* row = sum.K.data() + i * n;
@@ -310,7 +350,7 @@ double density(const Call& c, const Library& lib, DensitySum& sum, const double*
             k.how = fetch_native(lib, k.obj, d, k.nk) ? DensityKernel::native : DensityKernel::python;
         if (k.how == DensityKernel::native) {
             in_blocks(n, d, [&](std::size_t first, std::size_t count) {
-                core::kernel_row(k.nk.kind, k.nk.g, sum.V.a.data + first * d, count, d, cand, row + first);
+                core::kernel_row(k.nk.kind, k.nk.g, rows + first * d, count, d, center, row + first);
             });
             continue;
         }
@@ -337,7 +377,7 @@ Bounds bounded_density(const Call& c, const Library& lib, DensitySum& sum, const
     Bounds out;
     const std::size_t L = sum.kernels.size(), n = sum.V.rows;
     if (L == 0 || n == 0 || !core::all_finite(cand, d) || !sum.V.finite) return out;
-    bool gaussian = true;
+    bool gaussian = !differences_overflow(sum.V, cand);
     for (DensityKernel& k : sum.kernels) {
         if (k.how == DensityKernel::unknown)
             k.how = fetch_native(lib, k.obj, d, k.nk) ? DensityKernel::native : DensityKernel::python;
@@ -412,13 +452,38 @@ void numpy_draw(const Call& c, const double* base, std::size_t d, const std::vec
     std::copy(v.data, v.data + d, cand);
 }
 
+// True when no class from type(self) up to BiTPE defines one of the names
+// the native loop reads once per call (or a hook on attribute reads): reading
+// each once is then what reading it per candidate gives.
+bool reads_plain_state(const Call& c, py::handle self) {
+    static constexpr const char* kRead[] = {"good_kernel", "bad_kernel", "kernels", "good_data", "good_obs",
+                                            "bad_obs", "__getattribute__", "__getattr__"};
+    py::object bitpe = bitpe_class(c);
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* cls = PyTuple_GET_ITEM(mro, i);
+        if (cls == bitpe.ptr()) return true;
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+        if (!dict) return false;
+        for (const char* name : kRead) {
+            PyObject* v = PyDict_GetItemString(dict, name);
+            if (v) return false;
+        }
+    }
+    return false;
+}
+
 // Runs the proposal loop natively when everything it touches is the
 // library's own and plain; false (nothing done) otherwise.  `rows` receives
 // the kept candidates, each of `d` entries.
 bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<double>& rows, std::size_t& d) {
-    if (st.n <= 0 || !PyLong_Check(st.s.ptr())) return false;
+    if (st.n <= 0 || !plain_int(st.s)) return false;
+    // NumPy as imported, reporting what the native steps report.
+    if (!numpy_as_imported(c) || !underflow_ignored(c)) return false;
     if (!zv::runs_body(self, "kde_resample", kde_resample_body) || !zv::runs_body(self, "_get_density", get_density_body))
         return false;
+    if (!reads_plain_state(c, self)) return false;
     const Library lib = library(c);
     if (!lib.usable()) return false;
 
@@ -483,9 +548,10 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
     if (!as_points(zv::attr_of(self, "good_obs"), d, good_sum.V) || !as_points(zv::attr_of(self, "bad_obs"), d, bad_sum.V))
         return false;
 
-    // Limits: one row per dimension, or one row for all.
+    // Limits: one row per dimension, or one row for all, of a type that
+    // clips a float64 candidate into float64 (not extended precision).
     if (Py_TYPE(st.limits.ptr()) != Py_TYPE(py::array().ptr()) || !numeric_array(st.limits) ||
-        ndim_of_array(st.limits) != 2)
+        ndim_of_array(st.limits) != 2 || py::reinterpret_borrow<py::array>(st.limits).dtype().itemsize() > 8)
         return false;
     zv::F64 lim = zv::as_f64(st.limits);
     const auto lim_rows = static_cast<std::size_t>(lim.shape[0]), lim_cols = static_cast<std::size_t>(lim.shape[1]);
@@ -583,7 +649,8 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
                     exact_score();
                 } else {
                     core::score_bounds(g.lo, g.hi, b.lo, b.hi, lo, hi);
-                    if (!(lo <= hi) || (lo <= 1.0 && hi > 1.0)) exact_score();
+                    // An unbounded score may overflow, which NumPy reports.
+                    if (!(lo <= hi) || (lo <= 1.0 && hi > 1.0) || !std::isfinite(hi)) exact_score();
                 }
                 const bool keep = known ? score > 1.0 : lo > 1.0;
                 if (keep) {

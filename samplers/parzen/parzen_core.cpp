@@ -165,9 +165,15 @@ bool mixture_mean(const double* K, std::size_t L, std::size_t n, double* m, doub
 
 namespace {
 constexpr double kUnit = 0x1p-53;  // unit roundoff of double
-// Summed exponents below this are left to the exact kernel: every partial
-// product of the exact evaluation then stays a normal number.
+// Summed exponents below this are left to the exact kernel: every factor
+// exp(t_j) of the exact evaluation then stays a normal number.
 constexpr double kLowestExponent = -699.0;
+// Values whose product before the normalising factor falls below this are
+// left to the exact kernel too: in many dimensions the 1 / sqrt(2 pi)
+// factors alone carry both evaluations into the subnormal range, where
+// neither keeps its relative precision.  Above it every partial product of
+// the exact evaluation is at least this product, so stays normal.
+constexpr double kLowestProduct = 0x1p-1000;
 }  // namespace
 
 namespace {
@@ -236,8 +242,9 @@ bool gaussian_rows(const zv_kernels::Geometry& g, const double* V, std::size_t n
         // same t_j = -0.5 u_j u_j; here exp(sum t_j) stands for the product.
         for (std::size_t i = 0; i < m; ++i) row[i0 + i] = e[i] >= kLowestExponent ? std::exp(e[i]) : 0.0;
         for (std::size_t i = 0; i < m; ++i) {
-            double v = e[i] >= kLowestExponent ? row[i0 + i] * scale * g.norm : 0.0;
-            if (e[i] >= kLowestExponent && v >= 0x1p-1000 && v <= 0x1p1000) {
+            const double product = e[i] >= kLowestExponent ? row[i0 + i] * scale : 0.0;
+            double v = product * g.norm;
+            if (e[i] >= kLowestExponent && product >= kLowestProduct && v >= 0x1p-1000 && v <= 0x1p1000) {
                 row[i0 + i] = v;
                 continue;
             }
@@ -281,6 +288,11 @@ bool density_bounds(double approx, double rho, std::size_t L, std::size_t n, dou
     // the sums differ by the values' error plus each sum's own rounding.
     const double eta = 1.1 * (rho + 4.0 * static_cast<double>(n + L + 8) * kUnit);
     if (eta > 1e-6) return false;
+    // Near the top of the doubles a partial sum of the exact evaluation may
+    // overflow (which NumPy reports) where this one did not.
+    if (!(approx * static_cast<double>(n) * static_cast<double>(L) * (1.0 + eta) <
+          0.25 * std::numeric_limits<double>::max()))
+        return false;
     lo = approx * (1.0 - eta);
     hi = approx * (1.0 + eta);
     return true;

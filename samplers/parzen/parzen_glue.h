@@ -34,6 +34,16 @@ Library library(const zv::Call& c);
 enum Need : int { kEval = 1, kNoise = 2 };
 bool is_library_kernel(const Library& lib, py::handle k, int need);
 
+// True while the module's `np` is NumPy itself (not a module or object a
+// caller has put in its place) and NumPy's generator factory is the one it
+// had at import: native code may then stand in for the NumPy steps.
+bool numpy_as_imported(const zv::Call& c);
+
+// True while NumPy ignores underflow, as it does unless told otherwise: the
+// native sums and quotients, which never report one, then act as NumPy's.
+// Call only when numpy_as_imported holds.
+bool underflow_ignored(const zv::Call& c);
+
 // A library kernel ready for native evaluation.
 struct NativeKernel {
     int kind = 0;
@@ -54,8 +64,14 @@ bool fetch_native(const Library& lib, py::handle k, std::size_t dims, NativeKern
 void python_row(const zv::Call& c, py::handle k, py::handle D, std::size_t n, double* row);
 
 // The density from the L x n kernel values K (kept as above), through NumPy
-// when a sum overflows so its warnings and values are NumPy's.
-double mixture_mean(const zv::Call& c, const std::vector<double>& K, std::size_t L, std::size_t n);
+// when a sum overflows, or when `numpy_sums` asks for it (NumPy reports
+// underflows), so its warnings and values are NumPy's.
+double mixture_mean(const zv::Call& c, const std::vector<double>& K, std::size_t L, std::size_t n,
+                    bool numpy_sums = false);
+
+// True when some V[j] - c, for the n x d rows of V, exceeds the doubles
+// (NumPy reports an overflow when it subtracts); V and c finite.
+bool differences_overflow(const double* V, std::size_t n, std::size_t d, const double* c);
 
 // float(np.mean(g) / max(np.mean(b), 1e-12)) through NumPy, for values where
 // NumPy warns.

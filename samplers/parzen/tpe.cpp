@@ -4,6 +4,7 @@
 // and draw that the concrete sampler scores and moves candidates with.
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ using zv::Call;
 namespace {
 
 constexpr const char* kLibraryKey = "parzen.library";
+constexpr const char* kDefaultRngKey = "parzen.default_rng";
 
 // Methods on the way from a density or a draw to the native core; a kernel
 // object counts as the library's own only while they are the originals.
@@ -90,6 +92,9 @@ void capture_library(py::handle g) {
     py::object priv = zv::module_private(g);
     if (priv.is_none()) return;
     py::dict gd = py::reinterpret_borrow<py::dict>(g);
+    if (PyDict_SetItemString(priv.ptr(), kDefaultRngKey,
+                             zv::attr_of(zv::attr_of(gd["np"], "random"), "default_rng").ptr()) < 0)
+        throw py::error_already_set();
     py::object missing = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
     if (!missing) throw py::error_already_set();
     py::handle base = PyDict_GetItemString(g.ptr(), "KERNEL");
@@ -154,6 +159,27 @@ bool is_library_kernel(const Library& lib, py::handle k, int need) {
         if (reinterpret_cast<PyObject*>(Py_TYPE(rng.ptr())) != lib.generator.ptr()) return false;
     }
     return true;
+}
+
+bool numpy_as_imported(const Call& c) {
+    py::object np = c.g("np");
+    if (!zv::is_module(np, "numpy")) return false;
+    py::object priv = zv::module_private(c.globals);
+    if (priv.is_none()) return false;
+    PyObject* rng = PyDict_GetItemString(priv.ptr(), kDefaultRngKey);
+    return rng && zv::attr_of(zv::attr_of(np, "random"), "default_rng").ptr() == rng;
+}
+
+bool underflow_ignored(const Call& c) {
+    py::object mode = zv::item(zv::attr_of(c.g("np"), "geterr")(), py::str("under"));
+    return PyUnicode_Check(mode.ptr()) && PyUnicode_CompareWithASCIIString(mode.ptr(), "ignore") == 0;
+}
+
+bool differences_overflow(const double* V, std::size_t n, std::size_t d, const double* c) {
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t j = 0; j < d; ++j)
+            if (!std::isfinite(V[r * d + j] - c[j])) return true;
+    return false;
 }
 
 namespace {
@@ -233,15 +259,16 @@ void python_row(const Call& c, py::handle k, py::handle D, std::size_t n, double
     zv::parzen::fit_values(v.data, static_cast<std::size_t>(v.shape[0]), n, row);
 }
 
-double mixture_mean(const Call& c, const std::vector<double>& K, std::size_t L, std::size_t n) {
+double mixture_mean(const Call& c, const std::vector<double>& K, std::size_t L, std::size_t n, bool numpy_sums) {
     py::object np = c.g("np");
     zv::F64 m = zv::new_f64({static_cast<Py_ssize_t>(n)});
-    if (zv::parzen::kernel_means(K.data(), L, n, m.data)) {
+    if (!numpy_sums && zv::parzen::kernel_means(K.data(), L, n, m.data)) {
         // The mean over the points by NumPy itself: how it orders a long
         // sum depends on its release and buffer size.
         return zv::to_double(np.attr("mean")(m.owner));
     }
-    // A sum overflowed: NumPy's own reductions, with NumPy's warnings.
+    // A sum overflowed, or NumPy reports underflows: NumPy's own reductions,
+    // with NumPy's warnings.
     zv::F64 k = zv::new_f64({static_cast<Py_ssize_t>(L), static_cast<Py_ssize_t>(n)});
     std::copy(K.begin(), K.begin() + static_cast<std::ptrdiff_t>(L * n), k.data);
     py::object means = call(np.attr("nanmean"), py::make_tuple(k.owner), {{"axis", py::int_(0)}});
@@ -376,6 +403,45 @@ py::object resample(const Call& c) {
 // Kernel-mixture density
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The density step by step through the module's `np`, for when a caller has
+// put something else in NumPy's place: from the guards on finite input to
+// the final mean, every array operation is its own.
+py::object numpy_density(const Call& c, py::handle kernels, py::handle cvec, py::handle V) {
+    py::object np = c.g("np");
+    if (!zv::truth(np.attr("all")(np.attr("isfinite")(cvec)))) return py::float_(0.0);
+    if (!zv::truth(np.attr("all")(np.attr("isfinite")(V)))) return py::float_(0.0);
+    py::object D = zv::sub(V, cvec);
+    py::object rows = shape_item(V, 0);
+    // Rows that an iteration shorter than the length leaves unfilled count
+    // as zeros.
+    py::object K = call(np.attr("zeros"), py::make_tuple(py::make_tuple(zv::length(kernels), rows)),
+                        {{"dtype", float_type()}});
+    py::float_ zero(0.0);
+    Py_ssize_t i = 0;
+    zv::for_each(kernels, [&](py::object k) {
+        py::object vals;
+        if (has_attr(k, "batch_kf_multivar")) {
+            vals = zv::attr_of(k, "batch_kf_multivar")(D);
+        } else {
+            py::list each;
+            zv::for_each(D, [&](py::object d) { each.append(zv::attr_of(k, "kf_multivar")(d)); });
+            vals = call(np.attr("array"), py::make_tuple(each), {{"dtype", float_type()}});
+        }
+        vals = call(np.attr("asarray"), py::make_tuple(vals), {{"dtype", float_type()}}).attr("reshape")(-1);
+        if (zv::ne(zv::attr_of(vals, "size"), shape_item(V, 0))) vals = np.attr("resize")(vals, shape_item(V, 0));
+        zv::set_item(K, py::int_(i), call(np.attr("nan_to_num"), py::make_tuple(vals),
+                                          {{"nan", zero}, {"posinf", zero}, {"neginf", zero}}));
+        ++i;
+    });
+    py::object m = call(np.attr("nanmean"), py::make_tuple(K), {{"axis", py::int_(0)}});
+    m = call(np.attr("nan_to_num"), py::make_tuple(m), {{"nan", zero}, {"posinf", zero}, {"neginf", zero}});
+    return zv::steal(PyNumber_Float(np.attr("mean")(m).ptr()));
+}
+
+}  // namespace
+
 py::object get_density_body(const Call& c) {
     py::handle kernels = c[1], candidate = c[2], samples_vecs = c[3];
     py::object np = c.g("np");
@@ -386,7 +452,11 @@ py::object get_density_body(const Call& c) {
 
     if (zv::length(kernels) == 0) return py::float_(0.0);
     if (zv::to_ll(zv::attr_of(V, "size")) == 0) return py::float_(0.0);
-    zv::F64 cv = zv::f64_view(cvec, {zv::kAny}, false, "candidate");
+    if (!numpy_as_imported(c)) return numpy_density(c, kernels, cvec, V);
+    // A strided candidate (a column of a matrix, a reversed view) as a
+    // contiguous copy.
+    zv::F64 cv = zv::as_f64(cvec);
+    if (cv.shape.size() != 1) zv::raise(PyExc_TypeError, "the candidate must be flat");
     if (!zv::parzen::all_finite(cv.data, static_cast<std::size_t>(cv.shape[0]))) return py::float_(0.0);
     zv::F64 vv = zv::as_f64(V);
     if (vv.shape.size() != 2) zv::raise(PyExc_TypeError, "sample points must form a matrix");
@@ -398,7 +468,7 @@ py::object get_density_body(const Call& c) {
     // Rows minus the candidate as NumPy broadcasts them.  When the shapes
     // agree the native core subtracts as it goes; otherwise (or for kernels
     // asked through Python) the difference matrix is made by NumPy.
-    const bool same = dv == dc;
+    const bool same = dv == dc && !differences_overflow(vv.data, n, dv, cv.data);
     py::object D;
     zv::F64 dview;
     std::size_t dd = dv;
@@ -440,7 +510,7 @@ py::object get_density_body(const Call& c) {
         }
         ++i;
     });
-    return py::float_(mixture_mean(c, K, L, n));
+    return py::float_(mixture_mean(c, K, L, n, !underflow_ignored(c)));
 }
 
 // ---------------------------------------------------------------------------

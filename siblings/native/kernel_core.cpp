@@ -160,6 +160,56 @@ constexpr auto kLoops = make_loops(std::make_integer_sequence<int, N_KINDS>{});
 
 }  // namespace
 
+void loo_sums(int kind, const double* z, std::size_t m, std::size_t d, const double* factors, std::size_t nf,
+              const double* w, std::size_t first, std::size_t last, double* sums) {
+    if (last > m) last = m;
+    if (first >= last || nf == 0) return;
+    const Geometry unit;  // whitened rows, norm 1
+    std::vector<double> rows, vals, r2;
+    double gauss_scale = 1.0;
+    for (std::size_t j = 0; j < d; ++j) gauss_scale /= SQRT_2PI;
+    for (std::size_t a = first; a < last; ++a) {
+        const std::size_t cnt = m - a - 1;
+        if (cnt == 0) continue;
+        const double* za = z + a * d;
+        const double* rest = z + (a + 1) * d;
+        vals.resize(cnt);
+        if (kind == GAUSSIAN) {
+            r2.resize(cnt);
+            for (std::size_t b = 0; b < cnt; ++b) {
+                double s2 = 0.0;
+                for (std::size_t j = 0; j < d; ++j) {
+                    const double t = za[j] - rest[b * d + j];
+                    s2 += t * t;
+                }
+                r2[b] = s2;
+            }
+        } else {
+            rows.resize(cnt * d);
+        }
+        for (std::size_t k = 0; k < nf; ++k) {
+            const double inv = 1.0 / factors[k];
+            if (kind == GAUSSIAN) {
+                const double c = -0.5 * inv * inv;
+                for (std::size_t b = 0; b < cnt; ++b) vals[b] = std::exp(c * r2[b]) * gauss_scale;
+            } else {
+                for (std::size_t b = 0; b < cnt; ++b)
+                    for (std::size_t j = 0; j < d; ++j) rows[b * d + j] = (za[j] - rest[b * d + j]) * inv;
+                kLoops[static_cast<std::size_t>(kind)](rows.data(), cnt, d, nullptr, unit, vals.data());
+            }
+            double* row = sums + k * m;
+            const double wa = w ? w[a] : 1.0;
+            double own = 0.0;
+            for (std::size_t b = 0; b < cnt; ++b) {
+                const double wb = w ? w[a + 1 + b] : 1.0;
+                own += wb * vals[b];
+                row[a + 1 + b] += wa * vals[b];
+            }
+            row[a] += own;
+        }
+    }
+}
+
 void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out) {
     kLoops[static_cast<std::size_t>(kind)](rows, m, d, nullptr, g, out);
 }

@@ -63,4 +63,17 @@ void values(int kind, const double* rows, std::size_t m, std::size_t d, const Ge
 void values_at(int kind, const double* rows, std::size_t m, std::size_t d, const double* center, const Geometry& g,
                double* out);
 
+// Leave-one-out sums for bandwidth tuning.  z holds m points (m x d, row
+// major) in whitened coordinates; for every factor f_k of `factors` (nf of
+// them) and every point a, sums[k * m + a] gains the sum over the other
+// points b of w_b * K((z_a - z_b) / f_k), K the kind's value on whitened
+// rows with norm 1 (w_b = 1 when w is null).  Each pair is evaluated once,
+// from its earlier point a, for a in [first, last): running the ranges of a
+// partition of [0, m) once each, on zeroed sums, gives the full sums (the
+// split lets a caller poll between ranges).  The Gaussian product kernel
+// takes one exponential of the summed squares per pair instead of one per
+// dimension.
+void loo_sums(int kind, const double* z, std::size_t m, std::size_t d, const double* factors, std::size_t nf,
+              const double* w, std::size_t first, std::size_t last, double* sums);
+
 }  // namespace zv_kernels

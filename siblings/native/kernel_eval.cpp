@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -91,6 +92,41 @@ py::object values_body(const zv::Call& c) {
     return std::move(out);
 }
 
+// loo_sums(kind, z, factors, w=None): (len(factors), m) array of the
+// leave-one-out kernel sums over the m whitened points z (see kernel_core.h).
+py::object loo_sums_body(const zv::Call& c) {
+    py::handle kind_obj = c[0], z_obj = c[1], factors_obj = c[2], w_obj = c[3];
+    if (!PyLong_Check(kind_obj.ptr()) || PyBool_Check(kind_obj.ptr())) throw py::type_error("kind must be an int.");
+    const long long kind = PyLong_AsLongLong(kind_obj.ptr());
+    if (kind == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error("kind is out of range.");
+    }
+    if (kind < 0 || kind >= zv_kernels::N_KINDS) throw py::value_error("kind is out of range.");
+    auto z = float_array(z_obj, "z", 2);
+    auto factors = float_array(factors_obj, "factors", 1);
+    const py::ssize_t m = z.shape(0), d = z.shape(1), nf = factors.shape(0);
+    py::array_t<double> w;
+    const bool weighted = !zv::is_none(w_obj);
+    if (weighted) {
+        w = float_array(w_obj, "w", 1);
+        expect_dim(w, "w", 0, m);
+    }
+    py::array_t<double> out({nf, m});
+    double* sums = out.mutable_data();
+    std::fill(sums, sums + nf * m, 0.0);
+    // Rows in blocks of about two million kernel values, with a poll between.
+    const std::size_t per_row = static_cast<std::size_t>(std::max<py::ssize_t>(1, m * nf * (d + 1)));
+    const std::size_t step = std::max<std::size_t>(1, (std::size_t{1} << 21) / per_row);
+    for (std::size_t first = 0; first < static_cast<std::size_t>(m); first += step) {
+        if (first && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        zv_kernels::loo_sums(static_cast<int>(kind), z.data(), static_cast<std::size_t>(m), static_cast<std::size_t>(d),
+                             factors.data(), static_cast<std::size_t>(nf), weighted ? w.data() : nullptr, first,
+                             std::min(first + step, static_cast<std::size_t>(m)), sums);
+    }
+    return std::move(out);
+}
+
 void exec_body(py::module_, py::handle g) {
     py::tuple names(static_cast<size_t>(zv_kernels::N_KINDS));
     for (int i = 0; i < zv_kernels::N_KINDS; ++i) names[static_cast<size_t>(i)] = py::str(zv_kernels::KIND_NAMES[i]);
@@ -98,6 +134,9 @@ void exec_body(py::module_, py::handle g) {
     py::object fn = zv::make_function(g, "", "values", {"kind", "rows", "whiten", "norm", "scale", "inducing", "alpha"},
                                       values_body, py::make_tuple(py::none(), 1.0, py::none(), py::none(), py::none()));
     if (PyDict_SetItemString(g.ptr(), "values", fn.ptr()) < 0) throw py::error_already_set();
+    py::object loo = zv::make_function(g, "", "loo_sums", {"kind", "z", "factors", "w"}, loo_sums_body,
+                                       py::make_tuple(py::none()));
+    if (PyDict_SetItemString(g.ptr(), "loo_sums", loo.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace

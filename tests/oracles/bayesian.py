@@ -197,7 +197,7 @@ class BayesianOracle(Sampling):
         noise = k._sample_noise()
         if dim_weights is not None:
             for i, w in enumerate(dim_weights):
-                noise[i] = noise[i] * w
+                noise[i] *= w
         return [b + n for b, n in zip(base_point, noise)]
 
     def resample_near_incumbents(self, n_samples=5, dim_weights=None, incumbents=None):

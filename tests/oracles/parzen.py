@@ -6,6 +6,7 @@ tests compare the two, and ``bench/bench_parzen.py`` times them side by side.
 """
 import copy
 import operator
+from abc import abstractmethod
 
 import numpy as np
 
@@ -77,9 +78,11 @@ class TPE(Sampling):
         counts = [m.shape[0] for m in mats]
         return np.vstack(mats), counts
 
+    @abstractmethod
     def _rank_data_and_initialize_kernels(self):
         return None
 
+    @abstractmethod
     def _suggest(self, size=None, seed=None, scale=None):
         return None
 

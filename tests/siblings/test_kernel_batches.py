@@ -55,3 +55,62 @@ def test_native_arguments_give_the_objects_own_values(name):
     assert k._cov is not None
     with pytest.raises(NotImplementedError):
         K.Kernel(data=[[0.0], [1.0]])._native_args()
+
+
+DENSITY = [n for n in ALL if getattr(K, n)._density]
+
+
+def loo_reference(kind, z, factors, w):
+    """The leave-one-out sums pair by pair in NumPy: every ordered pair, the
+    kernel at (z_a - z_b) / f from the evaluator, the point itself left out."""
+    m, d = z.shape
+    u = (z[:, None, :] - z[None, :, :]).reshape(m * m, d)
+    off = ~np.eye(m, dtype=bool)
+    weights = np.ones(m) if w is None else w
+    return np.array([((KE.values(kind, np.ascontiguousarray(u / f)).reshape(m, m) * off) * weights[None, :]).sum(axis=1)
+                     for f in factors])
+
+
+@pytest.mark.parametrize("name", DENSITY)
+def test_leave_one_out_sums_equal_the_pairwise_sums(name):
+    rng = np.random.default_rng(len(name))
+    kind = KE.KINDS.index(name)
+    for m, d in [(2, 1), (7, 2), (40, 3), (25, 6)]:
+        z = rng.normal(size=(m, d))
+        factors = np.geomspace(0.2, 3.0, 5)
+        for w in (None, rng.random(m) + 0.1):
+            got = KE.loo_sums(kind, z, factors, w)
+            assert got.shape == (5, m)
+            np.testing.assert_allclose(got, loo_reference(kind, z, factors, w), rtol=1e-12, atol=1e-300)
+
+
+@pytest.mark.parametrize("name", ["Gaussian", "Epanechnikov", "Laplace", "MixtureGaussian"])
+def test_tuning_picks_the_best_leave_one_out_factor_of_its_grid(name):
+    """The factor tune_bw keeps maximises the weighted leave-one-out
+    log-likelihood over the 17 multiples of the rule's factor it tries."""
+    rng = np.random.default_rng(3)
+    data = np.concatenate([rng.normal(0, 1, (60, 2)), rng.normal(4, 0.3, (40, 2))])
+    for weights in (None, rng.random(100) + 0.5):
+        k = getattr(K, name)(data=data, weights=weights)
+        chosen = k.tune_bw()
+        w = np.ones(100) if k.weights is None else k.weights
+        _, whiten, norm = K._factorise(K._regularised(k._data_covariance()), 2)
+        f0 = K._rule_factor(K.TUNING_METHOD.SCOTT, k._n_eff(), 2)
+        z = data @ whiten.T
+        scores = []
+        for f in f0 * 2.0 ** np.linspace(-2.0, 2.0, 17):
+            dens = loo_reference(k._kind, z, [f], k.weights)[0] * norm / f ** 2 / (w.sum() - w)
+            scores.append(np.sum(w * np.log(dens)) if np.all(dens > 0) else -np.inf)
+        assert chosen == f0 * 2.0 ** np.linspace(-2.0, 2.0, 17)[int(np.argmax(scores))]
+
+
+def test_leave_one_out_sums_check_their_arguments():
+    z = np.zeros((4, 2))
+    with pytest.raises(TypeError):
+        KE.loo_sums(0, z.astype(np.float32), np.ones(2))
+    with pytest.raises(ValueError):
+        KE.loo_sums(0, z, np.ones(2), np.ones(3))
+    with pytest.raises(ValueError):
+        KE.loo_sums(99, z, np.ones(2))
+    assert KE.loo_sums(0, np.zeros((0, 2)), np.ones(2)).shape == (2, 0)
+    assert np.array_equal(KE.loo_sums(0, np.zeros((1, 2)), np.ones(2)), np.zeros((2, 1)))

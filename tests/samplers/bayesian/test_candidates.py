@@ -57,6 +57,28 @@ def test_kde_resample_is_class_level(BAS):
         BAS.kde_resample([Noise([0.5])], [1], [1.0], dim_weights=[1.0, 1.0])
 
 
+class Component(float):
+    """A noise component that shows whether it was scaled in place."""
+
+    def __imul__(self, w):
+        return Component(float(self) * w + 1000.0)
+
+
+class ComponentNoise:
+    def _sample_noise(self):
+        return [Component(0.5), Component(-1.0)]
+
+
+def test_noise_is_scaled_in_place_element_by_element(BAS):
+    from oracles.bayesian import BayesianOracle
+
+    got = []
+    for cls in (BAS, BayesianOracle):
+        random.seed(0)
+        got.append(cls.kde_resample([ComponentNoise()], [1], [1.0, 1.0], dim_weights=[2.0, 3.0]))
+    assert got[0] == got[1] == [1002.0, 998.0]
+
+
 def test_nothing_drawn_for_no_samples(s):
     np.random.seed(1)
     random.seed(1)

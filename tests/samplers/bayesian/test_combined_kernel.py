@@ -121,6 +121,22 @@ def test_local_estimate_is_the_weighted_mean_and_variance(BAS):
     assert s.estimate_local_f_and_uncertainty(np.asarray(x), list(f), [np.array(p) for p in data]) == (m, v)
 
 
+def test_local_estimate_sums_as_the_interpreter_does(BAS):
+    # Plain floats of many magnitudes: from 3.12 on the interpreter's sum
+    # compensates their rounding, and the estimate must use that sum.
+    s = sampler(BAS, n=40, d=2)
+    rng = np.random.default_rng(3)
+    data = s._data_training
+    for _ in range(20):
+        x = rng.random(2)
+        f = (rng.random(len(data)) * 10.0 ** rng.integers(-3, 8, len(data))).tolist()
+        w = [s._combined_kernel(x, p) for p in data]
+        sw = sum(w)
+        m = sum(a * b for a, b in zip(w, f)) / sw
+        v = sum(a * (b - m) ** 2 for a, b in zip(w, f)) / sw
+        assert s.estimate_local_f_and_uncertainty(x, f, data) == (m, v)
+
+
 def test_local_estimate_edge_cases(BAS):
     s = sampler(BAS)
     assert s.estimate_local_f_and_uncertainty([0.1] * 3, [], np.zeros((0, 3))) == (np.inf, np.inf)

@@ -1,5 +1,6 @@
 """resample, the ensemble optimisation loop and resample_with_ei."""
 import random
+import sys
 import warnings
 
 import numpy as np
@@ -285,3 +286,29 @@ def test_resample_with_ei_as_the_step_by_step_sampler(BAS):
                                       num_samples=5, max_attempts=3))
     (a, b) = out
     assert np.array_equal(a[0], b[0]) and a[1:] == b[1:]
+
+
+@pytest.mark.parametrize("position, error", [(-1, None), (7, IndexError), (1.5, TypeError)])
+def test_chosen_position_indexes_as_python_does(S, BAS, monkeypatch, position, error):
+    # A module `np` whose argmax answers oddly: the position goes to the scored
+    # list and the candidates as the step-by-step sampler hands it to them.
+    class Numpy:
+        def __getattr__(self, name):
+            return (lambda a: position) if name == "argmax" else getattr(np, name)
+
+    out = []
+    for cls, module in ((BAS, S), (BayesianOracle, sys.modules["oracles.bayesian"])):
+        s = make(cls, n=30, d=2)
+        monkeypatch.setattr(module, "np", Numpy())
+        np.random.seed(4)
+        random.seed(4)
+        try:
+            out.append(s.resample_with_ei(s._f_training, 1.0, ei_threshold=-1.0, max_attempts=2))
+        except Exception as exc:  # noqa: BLE001 - compared below
+            out.append((type(exc), str(exc)))
+        monkeypatch.undo()
+    if error is None:
+        (a, b) = out
+        assert np.array_equal(a[0], b[0]) and a[1:] == b[1:]
+    else:
+        assert out[0] == out[1] and out[0][0] is error

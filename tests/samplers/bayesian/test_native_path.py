@@ -100,7 +100,7 @@ def add_stranger(s):
 
 
 def numpy_weight(s):
-    s.kernels["Gaussian"] = np.float64(1.5)
+    s.kernels = {"Gaussian": np.float64(1.5)}   # not the shared default table, which later samplers use
 
 
 class Gaussian(K.Gaussian):
@@ -117,6 +117,8 @@ def replace_class(s):
     (dict(kernel_type={"Gaussian": 1, "Laplace": 2}), drop_laplace, True),
     (dict(kernel_type={"Gaussian": 1}), add_stranger, True),   # counts under its class name
     (dict(kernel_type={"Gaussian": 2, "Laplace": -2}), None, True),        # total 0: every pair weighs 0.0
+    # A float total: the interpreter's sum (compensated from 3.12 on) divides.
+    (dict(kernel_type={"Gaussian": 0.1, "Laplace": 0.2, "Cauchy": 0.3}), None, True),
     (dict(weights=np.linspace(0.5, 1.5, 30)), None, True),
     (dict(), numpy_weight, False),
     (dict(), replace_class, False),
@@ -154,6 +156,31 @@ def test_non_finite_test_point(BAS, PairByPair):
     assert_same(native, literal)
 
 
+def huge_points(X, f):
+    X[3], X[7] = [1e308, -1e308], [-1e308, 1e308]   # differences overflow
+    return X, f
+
+
+def far_point(X, f):
+    X[3] = [1e160, 1e160]   # distances of the neighbour search overflow, differences do not
+    return X, f
+
+
+def huge_values(X, f):
+    return X, f * 1e307     # the weighted sums overflow
+
+
+@pytest.mark.parametrize("make", [huge_points, far_point, huge_values])
+@pytest.mark.parametrize("weight", [1, np.float64(1.0)])   # the second weighs every pair through the method
+def test_numpy_warns_as_often_as_for_the_models_themselves(BAS, PairByPair, make, weight):
+    X, f = make(*points(25, 2, seed=5))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)   # the constructor's covariance
+        native, literal = both(BAS, PairByPair, X, f, size=2, h=[0.3, 0.3], kernel_type={"Gaussian": weight})
+    assert native[4] and native[4] == literal[4]
+    assert_same(native, literal)
+
+
 def test_models_end_as_their_own_fit_leaves_them(BAS):
     X, f = points(30, 3, seed=7)
     s = BAS(X, f, 1, box(3), h=[0.2] * 3)
@@ -187,3 +214,259 @@ def test_replaced_model_methods_are_called(BAS):
     random.seed(2)
     _, counts = python_calls(quiet, s.bayesian_optimization_ensemble, [krr, knn], "n", 2)
     assert calls and counts["kf_multivar"] > 0  # the replaced predict weighs pair by pair
+
+
+# ---------------------------------------------------------------------------
+# Names and objects a caller can rebind or hand in
+
+
+class Counting:
+    """A stand-in for a function or module that counts its calls and forwards them."""
+
+    def __init__(self, target, names=None):
+        self.target, self.names, self.calls = target, names, 0
+
+    def __call__(self, *a, **kw):
+        self.calls += 1
+        return self.target(*a, **kw)
+
+    def __getattr__(self, name):
+        value = getattr(self.target, name)
+        if self.names and name in self.names:
+            inner = Counting(value)
+            outer = self
+
+            def counted(*a, **kw):
+                outer.calls += 1
+                return inner(*a, **kw)
+
+            return counted
+        return value
+
+
+def counting_float(counter):
+    class CountingFloat(float):
+        def __new__(cls, *a):
+            counter.calls += 1
+            return float.__new__(cls, *a)
+
+    return CountingFloat
+
+
+@pytest.mark.parametrize("module, name, make", [
+    ("samplers", "np", lambda: Counting(np, {"asarray"})),
+    ("samplers", "sum", lambda: Counting(sum)),
+    ("kernels", "np", lambda: Counting(np, {"asarray"})),
+    ("kernels", "_native_values", lambda: Counting(K._native_values)),
+    ("kernels", "resolve_tuning_method", lambda: Counting(K.resolve_tuning_method)),
+    ("kernels", "float", None),   # a float of the caller's: the kernels then refuse their differences
+])
+def test_rebound_names_are_used_as_the_methods_use_them(S, BAS, PairByPair, monkeypatch, module, name, make):
+    mod = S if module == "samplers" else K
+    X, f = points(25, 2, seed=9)
+    out = []
+    for cls in (BAS, PairByPair):
+        s = cls(X, f, 1, box(2), kernel_type={"Gaussian": 1, "Laplace": 2}, h=[0.2, 0.2])
+        models = [KernelRidgeRegression(kw_calculator=s._combined_kernel),
+                  KNNKernelWeighted(k=len(s._data_training), kw_calculator=s._combined_kernel)]
+        ens = AdaptiveEnsemble(models)
+        ens.fit(s._data_training, s._f_training)
+        if make is None:
+            counter = Counting(None)
+            stand_in = counting_float(counter)
+        else:
+            counter = stand_in = make()
+        monkeypatch.setattr(mod, name, stand_in, raising=False)
+        x = np.array([0.3, 0.6])
+        try:
+            got = (s.estimate_local_f_and_uncertainty(x, s._f_training, s._data_training),
+                   s.adjusted_expected_improvement(x, ens, 0.2))
+        except Exception as exc:  # noqa: BLE001 - both runs must fail alike
+            got = (type(exc), str(exc))
+        finally:
+            monkeypatch.undo()
+        out.append((got, counter.calls))
+    assert out[0] == out[1]
+    assert out[0][1] > 0 or make is None
+
+
+class Point:
+    """A query point that is no array: it counts its conversions."""
+
+    def __init__(self, values):
+        self.values, self.conversions = values, 0
+
+    def __array__(self, dtype=None, copy=None):
+        self.conversions += 1
+        return np.asarray(self.values, dtype=dtype)
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        return self.values[i]
+
+
+def fitted(cls, X, f, members=None):
+    s = cls(X, f, 1, box(X.shape[1]), kernel_type={"Gaussian": 1, "Laplace": 2}, h=[0.2] * X.shape[1])
+    models = members(s) if members else [
+        KernelRidgeRegression(kw_calculator=s._combined_kernel),
+        KNNKernelWeighted(k=len(s._data_training), kw_calculator=s._combined_kernel)]
+    ens = AdaptiveEnsemble(models)
+    ens.fit(s._data_training, s._f_training)
+    return s, ens
+
+
+def test_a_point_that_is_no_array_is_converted_as_often_as_the_models_convert_it(BAS, PairByPair):
+    X, f = points(25, 2, seed=10)
+    out = []
+    for cls in (BAS, PairByPair):
+        s, ens = fitted(cls, X, f)
+        p = Point([0.3, 0.6])
+        out.append((s.adjusted_expected_improvement(p, ens, 0.2), p.conversions))
+    assert out[0] == out[1]
+
+
+class Sequence1:
+    """A one-entry sequence of another kind than NumPy's: array conversion reads it."""
+
+    def __init__(self, value, log):
+        self.value, self.log = value, log
+
+    def __len__(self):
+        self.log.append("len")
+        return 1
+
+    def __getitem__(self, i):
+        if i > 0:
+            raise IndexError(i)
+        self.log.append("item")
+        return self.value
+
+
+class Member:
+    def __init__(self, log):
+        self.log = log
+
+    def fit(self, X, y):
+        pass
+
+    def predict(self, x):
+        self.log.append("predict")
+        return Sequence1(0.5, self.log)
+
+    def uncertainty(self, x):
+        self.log.append("uncertainty")
+        return 0.2
+
+
+def test_member_predictions_become_an_array_before_the_uncertainties(BAS):
+    X, f = points(25, 2, seed=11)
+    got, want = [], []
+    s, ens = fitted(BAS, X, f, lambda s: [Member(got), Member(got)])
+    s.adjusted_expected_improvement(np.array([0.3, 0.6]), ens, 0.2)
+    _, ref = fitted(BAS, X, f, lambda s: [Member(want), Member(want)])
+    x = np.array([0.3, 0.6])
+    ref.predict(x), ref.uncertainty(x)
+    for t in s._data_testing:
+        ref.predict(t)
+    assert got == want
+
+
+class Meddling(float):
+    """A number whose arithmetic changes the sampler's kernel table, as foreign code may, and
+    records the values it takes part in."""
+
+    meddles = True
+
+    def __new__(cls, value, sampler, seen):
+        obj = float.__new__(cls, value)
+        obj.sampler, obj.seen = sampler, seen
+        return obj
+
+    def _op(self, value):
+        if self.meddles:
+            self.sampler.kernels["Laplace"] = self.sampler.kernels["Laplace"] + 1
+        self.seen.append(value)
+        return type(self)(value, self.sampler, self.seen)
+
+    def __mul__(self, o):
+        return self._op(float(self) * float(o))
+
+    __rmul__ = __mul__
+
+    def __add__(self, o):
+        return self._op(float(self) + float(o))
+
+    __radd__ = __add__
+
+    def __sub__(self, o):
+        return self._op(float(self) - float(o))
+
+    def __truediv__(self, o):
+        return self._op(float(self) / float(o))
+
+
+class Recording(Meddling):
+    """The same number, only recording."""
+
+    meddles = False
+
+
+class MeddlingTests(list):
+    """Test points whose iteration changes the kernel table before each point."""
+
+    def __init__(self, rows, sampler):
+        super().__init__(rows)
+        self.sampler = sampler
+
+    def __iter__(self):
+        for row in super().__iter__():
+            self.sampler.kernels["Laplace"] += 1
+            yield row
+
+
+def meddle_weights(s, ens, seen):
+    ens.weights = np.array([Meddling(0.5, s, seen), Meddling(0.5, s, seen)], dtype=object)
+
+
+def meddle_values(s, ens, seen):
+    s._f_testing = np.array([Meddling(v, s, seen) for v in s._f_testing], dtype=object)
+
+
+def meddle_points(s, ens, seen):
+    s._data_testing = MeddlingTests(list(s._data_testing), s)
+    s._f_testing = np.array([Recording(v, s, seen) for v in s._f_testing], dtype=object)
+
+
+class Trust:
+    """Stands in for TrustWorthiness: records the sequences it ranks."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    def __call__(self, ref, pred):
+        self.seen.append(("trust", [float(v) for v in ref], [float(v) for v in pred]))
+        return self
+
+    def kendalltau_b_fast(self):
+        return 0.5
+
+
+@pytest.mark.parametrize("meddle", [meddle_weights, meddle_values, meddle_points])
+def test_foreign_code_between_pairs_is_seen(S, BAS, PairByPair, monkeypatch, meddle):
+    X, f = points(31, 2, seed=12)
+    out = []
+    for cls in (BAS, PairByPair):
+        seen = []
+        monkeypatch.setattr(S, "TrustWorthiness", Trust(seen))
+        s, ens = fitted(cls, X, f)
+        meddle(s, ens, seen)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            scores = [s.adjusted_expected_improvement(np.array(x), ens, 0.2) for x in ([0.3, 0.6], [0.5, 0.1])]
+            random.seed(3)
+            np.random.seed(3)
+            (xs, fs), _ = quiet(s.bayesian_optimization_ensemble, ens.models, "n", 2)
+        out.append((scores, seen, [a.tolist() for a in xs], fs, dict(s.kernels)))
+    assert repr(out[0]) == repr(out[1])

@@ -4,6 +4,8 @@ step-by-step sampler whichever way the loop runs."""
 import subprocess
 import sys
 import textwrap
+import types
+import warnings
 
 import numpy as np
 import pytest
@@ -297,6 +299,23 @@ def test_no_bad_density_means_the_floor(S, O):
     assert s._get_density(s.bad_kernel, c, s.bad_obs) == 0.0 and good / 1e-12 > 1.0
 
 
+def test_narrow_kernels_in_many_variables_keep_what_the_exact_ratio_keeps(S, O):
+    """Thirty variables, kernels so narrow that their densities reach the
+    smallest doubles on the way: the candidate is pinned by its limits, the
+    good and the bad point lie at nearly equal distances, and whether the two
+    draws are kept turns on the last bits of the ratio."""
+    d, bw = 30, 6.3e-11
+    c = np.full(d, 1e-6)
+    good = c.copy()
+    good[0] += np.sqrt(1396) * bw
+    vlim = np.column_stack([c, c])
+    for step in range(-200, 200):
+        bad = good.copy()
+        bad[0] += step * np.spacing(good[0])
+        ours, ref = twins(S, O, good[None], [0.0], bad[None], [1.0], vlim=vlim, h=[bw] * d, n_reduced_dims=d)
+        assert same_array(ours.resample(2, seed=1), ref.resample(2, seed=1)), step
+
+
 def test_empty_kernel_table_returns_the_first_base_point(S):
     g, fg, b, fb, vlim = problem()
     s = S.BiTPE(g, fg, b, fb, vlim=vlim, kernel_type={})
@@ -449,3 +468,121 @@ def test_no_good_points_is_numpys_choice_error(S, O):
             s.resample(3)
         assert s.resample(0).shape == (0,)
     assert ours._msgs == ref._msgs != []
+
+
+# ---------------------------------------------------------------------------
+# What NumPy reports, and a NumPy the caller has put in place
+# ---------------------------------------------------------------------------
+
+def recorded(fn):
+    """fn()'s result (or the error it raised) and the warnings on the way."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            out = fn()
+        except Exception as exc:
+            out = repr(exc)
+    return out, [(w.category, str(w.message)) for w in seen]
+
+
+def numpy_reports():
+    g, fg, b, fb, vlim = problem()
+    far = dict(args=(g, fg, b + 1e6, fb), vlim=vlim, h=[1e-100] * 3)
+    huge = problem(scale=1e308)
+    one = np.array([[0.0]]), [0.0], np.array([[1.9]]), [0.0]
+    return {
+        # Good densities near the largest double over a floored bad one.
+        "score overflows": (far, {}),
+        "score overflows, raising": (far, {"over": "raise"}),
+        # Candidates near the largest double minus bad points near the lowest.
+        "differences overflow": (dict(args=(huge[0], huge[1], -0.9 * huge[2] - 0.7e308, huge[3]),
+                                      vlim=np.array([[-1.7e308, 1.7e308]] * 3), h=[1e100] * 3), {}),
+        "differences overflow, raising": (dict(args=(huge[0], huge[1], -0.9 * huge[2] - 0.7e308, huge[3]),
+                                               vlim=np.array([[-1.7e308, 1.7e308]] * 3), h=[1e100] * 3),
+                                          {"over": "raise"}),
+        # A good density in the subnormal range over a bad one of 8.
+        "score underflows": (dict(args=one, vlim=np.array([[1.9, 1.9]]), h=[0.05]), {"under": "warn"}),
+        "score underflows, raising": (dict(args=one, vlim=np.array([[1.9, 1.9]]), h=[0.05]), {"under": "raise"}),
+    }
+
+
+@pytest.mark.parametrize("case", numpy_reports())
+def test_numpys_warnings_and_errors_as_the_steps_give_them(S, O, case):
+    kw, errstate = numpy_reports()[case]
+    kw = dict(kw)
+    args = kw.pop("args")
+    ours, ref = twins(S, O, *args, **kw)
+    with np.errstate(**errstate):
+        got = recorded(lambda: ours.resample(3, seed=1))
+        expected = recorded(lambda: ref.resample(3, seed=1))
+    assert (got[1], type(got[0])) == (expected[1], type(expected[0]))
+    assert got[0] == expected[0] if isinstance(got[0], str) else same_array(got[0], expected[0])
+    assert got[1] or isinstance(got[0], str)          # NumPy did report something
+    assert states(ours) == states(ref)
+
+
+@pytest.mark.parametrize("dtype", [np.longdouble, np.float32, np.int64, bool])
+def test_limits_of_any_numeric_type(S, O, dtype):
+    g, fg, b, fb, vlim = problem()
+    agree(S, O, (g, fg, b, fb), dict(vlim=vlim.astype(dtype)), [{"size": 20, "scale": 3.0}])
+
+
+class Shifted:
+    """NumPy, except that its generators start 1000 seeds further on."""
+
+    def __init__(self, real):
+        self.real = real
+        self.random = types.SimpleNamespace(default_rng=lambda seed=None: real.random.default_rng(seed + 1000),
+                                            Generator=real.random.Generator)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def test_a_rebound_np_serves_every_step(S, O, monkeypatch):
+    import oracles.parzen as oracle_module
+
+    g, fg, b, fb, vlim = problem()
+    ours, ref = twins(S, O, g, fg, b, fb, vlim=vlim)
+    monkeypatch.setattr(S, "np", Shifted(np))
+    monkeypatch.setattr(oracle_module, "np", Shifted(np))
+    for call in ({"size": 20}, {"size": 20, "seed": 5}):
+        assert same_array(ours.resample(**call), ref.resample(**call))
+    assert states(ours) == states(ref)
+
+
+class AlternatingGoodPoints:
+    """A subclass whose ordered good points are read afresh at every use,
+    every other read leaving out the last point."""
+
+    @property
+    def good_obs(self):
+        self._reads = getattr(self, "_reads", 0) + 1
+        return self._obs if self._reads % 2 else self._obs[:-1]
+
+    @good_obs.setter
+    def good_obs(self, value):
+        self._obs = value
+
+
+def test_a_subclass_reading_its_state_afresh_sees_every_read(S, O):
+    g, fg, b, fb, vlim = problem(n_good=12, n_bad=30)
+    ours = type("Ours", (AlternatingGoodPoints, S.BiTPE), {})(g, fg, b, fb, vlim=vlim)
+    ref = type("Ref", (AlternatingGoodPoints, O.BiTPE), {})(g, fg, b, fb, vlim=vlim)
+    for call in ({"size": 25, "seed": 3}, {"size": 25}):
+        assert same_array(ours.resample(**call), ref.resample(**call))
+    assert ours._reads == ref._reads
+
+
+class ShiftingSeed(int):
+    """An int whose sum with a candidate index is its own."""
+
+    def __radd__(self, other):
+        return int(self) + 1000 + other
+
+
+def test_a_seed_adds_to_the_candidate_index_as_python_adds(S, O):
+    g, fg, b, fb, vlim = far_bad()
+    ours, ref = twins(S, O, g, fg, b, fb, vlim=vlim)
+    assert same_array(ours.resample(5, seed=ShiftingSeed(3), scale=0), ref.resample(5, seed=ShiftingSeed(3), scale=0))
+    assert same_array(ours.resample(5, seed=True, scale=0), ref.resample(5, seed=True, scale=0))

@@ -272,6 +272,31 @@ def test_one_exponential_values_stay_within_their_bound(core, d):
     assert worst < 0.5
 
 
+@pytest.mark.parametrize("d", [20, 30, 40])
+def test_one_exponential_values_hold_in_many_dimensions(core, d):
+    """Far points of a narrow kernel in many variables: the exact product of
+    per-variable factors and the one exponential both run into the smallest
+    doubles, where neither keeps its precision; such values are taken exactly."""
+    rng = np.random.default_rng(d)
+    for bw in [1e-3, 0.1, 10 ** (-306 / d)]:
+        W = np.ascontiguousarray(np.eye(d) / bw)
+        norm = bw ** -float(d)
+        c = np.zeros(d)
+        # Summed exponents just above the cut-off, spread evenly or carried
+        # by one variable.
+        r = np.sqrt(rng.uniform(1380, 1398, 2000))
+        dirs = rng.normal(size=(2000, d))
+        dirs[::2] = np.eye(d)[rng.integers(0, d, 1000)]
+        dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
+        V = np.ascontiguousarray(dirs * r[:, None] * bw)
+        approx, exact = np.empty(len(V)), np.empty(len(V))
+        rho = core.shim_gaussian_bounded(ptr(W), norm, ptr(V), len(V), d, ptr(c), ptr(approx))
+        core.shim_gaussian_exact(ptr(W), norm, ptr(V), len(V), d, ptr(c), ptr(exact))
+        nz = exact > 0
+        assert np.all(approx[~nz] == 0)
+        assert np.all(np.abs(approx[nz] - exact[nz]) <= rho * exact[nz])
+
+
 def test_density_and_score_bounds_hold_the_exact_values(core):
     rng = np.random.default_rng(3)
     lo, hi = np.zeros(1), np.zeros(1)

@@ -108,6 +108,8 @@ def test_batch_once_and_single_once_per_row(S, O):
     (np.full(6, 0.3), np.arange(12.0).reshape(2, 3, 2) / 10),  # more than two dimensions: one row each
     ([0.3, 0.1, 0.2], np.array([[0.5], [1.0]])),         # one column broadcast against the candidate
     (5.0, 2.0),
+    (np.array([[0.3, 9.0], [0.1, 9.0]])[:, 0], V),     # a strided view: one column of a matrix
+    (np.array([0.1, 0.3])[::-1], V),
 ])
 def test_shapes_as_numpy_broadcasts_them(S, O, candidate, samples):
     both(S, O, [Batch(gauss), Single(lambda d: float(np.sum(d)))], candidate, samples)
@@ -247,3 +249,63 @@ def test_long_runs_of_points_sum_as_numpy_does(S, O, bufsize):
             both(S, O, ks[:1], rng.normal(size=3), samples)
     finally:
         np.setbufsize(old)
+
+
+def recorded(fn):
+    """fn()'s result (or the error it raised) and the warnings on the way."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            out = fn()
+        except Exception as exc:
+            out = repr(exc)
+    return out, [(w.category, str(w.message)) for w in seen]
+
+
+QUANTUM = np.nextafter(0.0, 1.0)
+
+
+@pytest.mark.parametrize("errstate, kernels, candidate, samples", [
+    # Differences beyond the largest double: NumPy's overflow in the subtraction.
+    ({}, "gaussian", [-1.7e308, 0.0, 0.0], [[1.7e308, 0.0, 0.0], [0.0, 0.0, 0.0]]),
+    ({"over": "raise"}, "gaussian", [-1.7e308, 0.0, 0.0], [[1.7e308, 0.0, 0.0], [0.0, 0.0, 0.0]]),
+    ({"over": "raise"}, "gaussian", [0.0, 0.0, 0.0], [[1.7e308, 0.0, 0.0], [0.0, 0.0, 0.0]]),
+    # Means of the smallest doubles, which NumPy reports when asked to.
+    ({"under": "warn"}, "tiny", [0.0, 0.0], V),
+    ({"under": "raise"}, "tiny", [0.0, 0.0], V),
+])
+def test_numpys_warnings_and_errors_come_as_the_steps_give_them(S, O, errstate, kernels, candidate, samples):
+    if kernels == "gaussian":
+        ks = [kernel_on("Gaussian", np.random.default_rng(6), h=[1.0, 1.0, 1.0])]
+    else:
+        ks = [Batch(lambda D: np.full(len(D), QUANTUM)), Batch(lambda D: np.full(len(D), QUANTUM)),
+              Batch(lambda D: np.full(len(D), 2 * QUANTUM))]
+    with np.errstate(**errstate):
+        got = recorded(lambda: S.TPE._get_density(ks, candidate, samples))
+        expected = recorded(lambda: O.TPE._get_density(ks, candidate, samples))
+    assert got == expected
+
+
+class Doubled:
+    """NumPy, except that its means over an axis come out doubled."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def nanmean(self, *args, **kw):
+        return self.real.nanmean(*args, **kw) * 2
+
+
+def test_a_rebound_np_serves_every_step(S, O, monkeypatch):
+    import oracles.parzen as oracle_module
+
+    rng = np.random.default_rng(5)
+    ks = [kernel_on("Gaussian", rng), kernel_on("Linear", rng)]
+    samples, c = rng.normal(size=(40, 3)), rng.normal(size=3)
+    plain = S.TPE._get_density(ks, c, samples)
+    monkeypatch.setattr(S, "np", Doubled(np))
+    monkeypatch.setattr(oracle_module, "np", Doubled(np))
+    assert S.TPE._get_density(ks, c, samples) == O.TPE._get_density(ks, c, samples) == 2 * plain

@@ -73,9 +73,10 @@ def test_class_tree_order_and_abstractness(S):
         assert body == [m for c, m, *_ in METHODS if c == cls_name]
 
 
-def test_tpe_and_incomplete_subclasses_cannot_be_built(S):
-    with pytest.raises(TypeError, match="abstract"):
-        S.TPE([[0.0]], [1.0], [[1.0]], [2.0], 1, None)
+def test_tpe_and_incomplete_subclasses_cannot_be_built(S, O):
+    for base in (S, O):
+        with pytest.raises(TypeError, match="abstract"):
+            base.TPE([[0.0]], [1.0], [[1.0]], [2.0], 1, None)
     only_rank = type("OnlyRank", (S.TPE,), {"_rank_data_and_initialize_kernels": lambda self: None})
     with pytest.raises(TypeError, match="abstract"):
         only_rank([[0.0]], [1.0], [[1.0]], [2.0], 1, None)

@@ -28,8 +28,7 @@ def test_full_space_state_matches_the_step_by_step_base(S, O):
     g, fg, b, fb, vlim = problem(nd=3, n_good=7, n_bad=11)
     T = Probe.make(S)
     obj = T(g, fg, b, fb, 4, vlim)
-    ref = O.TPE.__new__(O.TPE)
-    O.TPE.__init__(ref, g, fg, b, fb, 4, vlim)
+    ref = Probe.make(O)(g, fg, b, fb, 4, vlim)
     assert list(vars(obj)) == ["_msgs", "seed", "_resample_calls", "kernel_funcs", "kernel", "kernels", "_all_data",
                                "_all_data_reduced", "_loc", "n_r", "_space_reduced", "_n_d_orig", "_var_limits",
                                "_n_reduced_dims", "_reduction_method", "good_data", "bad_data", "n_d", "_ns",
