@@ -386,7 +386,9 @@ __attribute__((target("avx2"))) std::size_t estimate_block4 ZV_LHS_ESTIMATE_SIGN
 // than a division of eight lanes.
 __attribute__((target("avx512f"))) inline __m512d reciprocal8(__m512d x) {
     const __m512d one = _mm512_set1_pd(1.0);
-    __m512d y = _mm512_rcp14_pd(x);
+    // The masked forms: the plain ones start from an undefined register,
+    // which GCC 12 reports as uninitialized.
+    __m512d y = _mm512_maskz_rcp14_pd(0xFF, x);
     y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(x, y, one), y);
     y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(x, y, one), y);
     return y;
@@ -487,7 +489,7 @@ __attribute__((target("avx2"))) void distance_block4 ZV_LHS_DISTANCE_SIGNATURE {
     typedef double V __attribute__((vector_size(32)));
     ZV_LHS_DISTANCE_BLOCK(V, 4, ZV_LHS_SQRT4)
 }
-#define ZV_LHS_SQRT8(v) ((V)_mm512_sqrt_pd((__m512d)(v)))
+#define ZV_LHS_SQRT8(v) ((V)_mm512_maskz_sqrt_pd(0xFF, (__m512d)(v)))  // masked: see reciprocal8
 __attribute__((target("avx512f"))) void distance_block8 ZV_LHS_DISTANCE_SIGNATURE {
     typedef double V __attribute__((vector_size(64)));
     ZV_LHS_DISTANCE_BLOCK(V, 8, ZV_LHS_SQRT8)
