@@ -40,11 +40,13 @@ def per_call(fn, args, passes):
 
 
 def best_of(fn, repeat):
+    """Best time of fn() over `repeat` calls; the result is released outside the timing."""
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
-        fn()
+        result = fn()
         best = min(best, time.perf_counter() - t0)
+        del result
     return best
 
 
