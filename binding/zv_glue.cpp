@@ -2,6 +2,9 @@
 
 #include <pybind11/numpy.h>
 
+#define ZV_NUMPY_DEFINE_TABLE
+#include "binding/zv_numpy.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -244,6 +247,21 @@ F64 as_f64(py::handle obj) {
     out.shape.assign(a.shape(), a.shape() + a.ndim());
     out.owner = std::move(a);
     return out;
+}
+
+// ---------------------------------------------------------------------------
+
+bool numpy_api() {
+    static int state = 0;  // 0 not tried, 1 loaded, -1 unavailable
+    if (state == 0) {
+        if (_import_array() < 0) {
+            PyErr_Clear();
+            state = -1;
+        } else {
+            state = 1;
+        }
+    }
+    return state == 1;
 }
 
 // ---------------------------------------------------------------------------

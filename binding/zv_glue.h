@@ -232,6 +232,23 @@ private:
     std::uint64_t left_;
 };
 
+// Keeps the cyclic garbage collector from running for the lifetime of the
+// object (it is left as the caller had it afterwards).  For native code that
+// makes many container objects in a row and runs no Python code meanwhile:
+// no collection could find garbage among them, and each would walk them all.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // True once the interpreter has begun to finalize.
 bool finalizing();
 

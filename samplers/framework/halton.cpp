@@ -3,6 +3,7 @@
 // is computed natively without going through them per point.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -269,26 +270,42 @@ py::object h_van_der_corput(const zv::Call& c) {
     return std::move(out);
 }
 
-// Maps the unit design into the per-variable [min, max] of each limits row.
-// The unit design X is new and ours; when it is a plain C-ordered float64
-// matrix (always, unless replaced helpers made it) and the limits give
-// float64 vectors of one entry per column, it is mapped in place.
-py::object to_limits(py::object np, py::handle vl, py::object X) {
+// The per-variable minimum and range of the limits rows, as the design maps
+// into them (NumPy's min and max over each row).
+struct Limits {
+    py::object lo, span;
+};
+
+Limits limits_of(py::object np, py::handle vl) {
     py::object lo = np.attr("min")(vl, py::arg("axis") = 1);
     py::object hi = np.attr("max")(vl, py::arg("axis") = 1);
-    py::object span = checked(PyNumber_Subtract(hi.ptr(), lo.ptr()));
+    return {lo, checked(PyNumber_Subtract(hi.ptr(), lo.ptr()))};
+}
+
+// True when X (new and ours) is a plain C-ordered float64 matrix and the
+// limits float64 vectors of one entry per column: then it can be mapped in
+// place.
+bool plain_mapping(const Limits& lim, py::handle X) {
     const bool plain = Py_TYPE(X.ptr()) == Py_TYPE(py::array().ptr());
-    py::array a = plain ? py::reinterpret_borrow<py::array>(X) : py::array();
-    const bool native = plain && a.ndim() == 2 && a.dtype().is(py::dtype::of<double>()) && a.writeable() &&
-                        (a.flags() & py::array::c_style) != 0;
+    if (!plain) return false;
+    py::array a = py::reinterpret_borrow<py::array>(X);
+    if (!(a.ndim() == 2 && a.dtype().is(py::dtype::of<double>()) && a.writeable() &&
+          (a.flags() & py::array::c_style) != 0))
+        return false;
     auto is_f64_vector = [&](py::handle v) {
-        if (!native) return false;
         if (Py_TYPE(v.ptr()) != Py_TYPE(a.ptr())) return false;
         py::array va = py::reinterpret_borrow<py::array>(v);
         return va.ndim() == 1 && va.shape(0) == a.shape(1) && va.dtype().is(py::dtype::of<double>());
     };
-    if (is_f64_vector(lo) && is_f64_vector(span)) {
-        py::array_t<double, py::array::c_style> l = lo, s = span;
+    return is_f64_vector(lim.lo) && is_f64_vector(lim.span);
+}
+
+// Maps the unit design into the per-variable [min, max] of each limits row:
+// X * span + lo.
+py::object to_limits(const Limits& lim, py::object X) {
+    if (plain_mapping(lim, X)) {
+        py::array a = py::reinterpret_borrow<py::array>(X);
+        py::array_t<double, py::array::c_style> l = lim.lo, s = lim.span;
         auto* x = static_cast<double*>(a.mutable_data());
         // Limits whose arithmetic NumPy would warn about go through NumPy.
         if (!zv_scaling::rows_would_warn(x, a.shape(0), a.shape(1), s.data(), l.data())) {
@@ -296,8 +313,52 @@ py::object to_limits(py::object np, py::handle vl, py::object X) {
             return X;
         }
     }
-    py::object scaled = checked(PyNumber_Multiply(X.ptr(), span.ptr()));
-    return checked(PyNumber_Add(scaled.ptr(), lo.ptr()));
+    py::object scaled = checked(PyNumber_Multiply(X.ptr(), lim.span.ptr()));
+    return checked(PyNumber_Add(scaled.ptr(), lim.lo.ptr()));
+}
+
+// Fills the unit design A (rows, nx), C-ordered, with column i the radical
+// inverses of first, first+1, ... in base P[i], a block of rows at a time;
+// when the limits allow it (no value of the design can make their
+// arithmetic raise a floating-point condition) each block is mapped into
+// them while it is in cache, and the result is A itself.  Otherwise the
+// design is mapped afterwards as to_limits maps it.
+py::object fill_and_map(const std::vector<std::int64_t>& P, std::uint64_t first, TermRule rule, py::array A,
+                        const Limits& lim) {
+    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(A.shape(0));
+    const std::ptrdiff_t nx = static_cast<std::ptrdiff_t>(P.size());
+    auto* out = static_cast<double*>(A.mutable_data());
+    std::vector<zv_halton::RadicalInverseStream> streams;
+    streams.reserve(P.size());
+    for (std::int64_t b : P)
+        streams.emplace_back(static_cast<std::uint64_t>(b), first, static_cast<std::uint64_t>(rows), rule);
+    // Every value is 0 or at least 2^-128 (a digit over a power of the base
+    // below 2^128 for any index an allocatable design reaches).
+    bool map = false;
+    py::array_t<double, py::array::c_style> l, s;
+    if (nx > 0 && plain_mapping(lim, A)) {
+        l = lim.lo;
+        s = lim.span;
+        map = zv_scaling::unit_interval_is_quiet(l.data(), s.data(), nx, std::ldexp(1.0, -128));
+    }
+    const std::ptrdiff_t block = std::max<std::ptrdiff_t>(1, 2048 / std::max<std::ptrdiff_t>(1, nx));
+    // Signals are polled now and then: nothing here draws or keeps state a
+    // handler could see.
+    std::uint64_t work = 0;
+    for (std::ptrdiff_t r0 = 0; r0 < rows && nx > 0; r0 += block) {
+        work += static_cast<std::uint64_t>(block * nx) * 8;
+        if (work > (std::uint64_t{1} << 22)) {
+            work = 0;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+        const std::ptrdiff_t n = std::min(block, rows - r0);
+        double* at = out + r0 * nx;
+        for (std::ptrdiff_t i = 0; i < nx; ++i)
+            streams[static_cast<std::size_t>(i)].next(at + i, nx, static_cast<std::uint64_t>(n));
+        if (map) zv_scaling::scale_rows(at, n, nx, s.data(), l.data());
+    }
+    if (map) return A;
+    return to_limits(lim, A);
 }
 
 // The two paths step by step through the helper methods, for objects whose
@@ -348,12 +409,7 @@ py::object h_generate_samples(const zv::Call& c) {
         const Py_ssize_t nx = limit_rows(self);
         std::vector<std::int64_t> P = zv_halton::first_primes(nx);
         py::array A = np.attr("zeros")(py::make_tuple(attr_of(self, "n_s"), nx));
-        const std::int64_t rows = static_cast<std::int64_t>(A.shape(0));
-        auto* out = static_cast<double*>(A.mutable_data());
-        for (Py_ssize_t i = 0; i < nx; ++i)
-            zv_halton::radical_inverse_column(static_cast<std::uint64_t>(P[static_cast<std::size_t>(i)]), 0,
-                                              static_cast<std::uint64_t>(rows), TermRule::exact_power, out + i, nx);
-        X = A;
+        return fill_and_map(P, 0, TermRule::exact_power, A, limits_of(np, attr_of(self, "var_limits")));
     } else {
         const Py_ssize_t nx = limit_rows(self);
         if (nx <= 0) {
@@ -370,13 +426,9 @@ py::object h_generate_samples(const zv::Call& c) {
         if (overflow > 0) throw py::value_error("n_s is too large for a Halton design");
         const long long rows = (overflow < 0 || total <= 1) ? 0 : total - 1;
         py::array A = np.attr("empty")(py::make_tuple(rows, nx));
-        auto* out = static_cast<double*>(A.mutable_data());
-        for (Py_ssize_t i = 0; i < nx; ++i)
-            zv_halton::radical_inverse_column(static_cast<std::uint64_t>(P[static_cast<std::size_t>(i)]), 1,
-                                              static_cast<std::uint64_t>(rows), TermRule::float_product, out + i, nx);
-        X = A;
+        return fill_and_map(P, 1, TermRule::float_product, A, limits_of(np, attr_of(self, "var_limits")));
     }
-    return to_limits(np, attr_of(self, "var_limits"), X);
+    return to_limits(limits_of(np, attr_of(self, "var_limits")), X);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 """Shared helpers of the LHS tests."""
-import importlib.util
 import pathlib
 
 import numpy as np
@@ -8,12 +7,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 
 
 def load_reference():
-    """The step-by-step NumPy/SciPy search kept next to the benchmark."""
-    path = ROOT / "bench" / "lhs_reference.py"
-    spec = importlib.util.spec_from_file_location("lhs_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The step-by-step NumPy/SciPy search (tests/oracles/lhs.py)."""
+    from oracles import lhs
+
+    return lhs
 
 
 def unit(nx):
