@@ -1,8 +1,12 @@
-"""Halton (both paths) and RS beside SciPy's unscrambled Halton and NumPy's rand.
+"""RS beside NumPy's own seed + rand, and Halton (both paths) beside SciPy's
+unscrambled Halton, side by side in one process.
 
-Run with the package importable, e.g. PYTHONPATH=<site> python bench/bench_halton_rs.py
+    PYTHONPATH=<install dir> python bench/bench_halton_rs.py [--quick]
+
+Times are the best of several runs.  Every table has a legend line.
 """
 import os
+import sys
 import time
 
 os.environ.setdefault("MPLBACKEND", "Agg")
@@ -13,7 +17,7 @@ from scipy.stats import qmc
 from Zorvane.samplers import RS, Halton
 
 D = 10
-SIZES = [10 ** 3, 10 ** 5]
+QUICK = "--quick" in sys.argv
 
 
 def best_of(fn, repeats):
@@ -25,28 +29,73 @@ def best_of(fn, repeats):
     return best
 
 
-def main():
-    vlim = np.array([[0.0, 1.0]] * D)
+def interleaved(a, b, repeats):
+    """Best times of a and b, run alternately so that both see the same machine."""
+    ta = tb = float("inf")
+    for _ in range(repeats):
+        ta = min(ta, best_of(a, 1))
+        tb = min(tb, best_of(b, 1))
+    return ta, tb
+
+
+def table(title, legend, header, rows):
+    print(f"\n{title}")
+    print(f"legend: {legend}")
+    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
+    line = lambda cells: "| " + " | ".join(str(c).rjust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line(r))
+
+
+def rs_rows():
     rows = []
-    for n in SIZES:
-        reps = 20 if n <= 10 ** 3 else 5
-        cases = [
-            ("Halton, digit path", lambda: Halton(n, vlim).generate_samples()),
-            ("Halton, van der Corput path", lambda: Halton(n, vlim, is_ham=False).generate_samples()),
-            ("scipy qmc.Halton(scramble=False)", lambda: qmc.Halton(d=D, scramble=False).random(n)),
-            ("RS (seeded)", lambda: RS(n, vlim, {"randomness": 1}).generate_samples()),
-            ("numpy.random.rand", lambda: np.random.rand(n, D)),
-        ]
-        for name, fn in cases:
-            rows.append((name, n, best_of(fn, reps)))
-    # Same points as SciPy's sequence (which starts at index 0, like the digit path)?
-    same = np.allclose(Halton(1000, vlim).generate_samples(), qmc.Halton(d=D, scramble=False).random(1000),
+    unit = np.array([[0.0, 1.0]] * D)
+    for n in ([10 ** 3, 10 ** 5] if not QUICK else [10 ** 4]):
+        sampler = RS(n, unit, {"randomness": 1})
+
+        def numpy_draws():
+            np.random.seed(1)
+            return np.random.rand(n, D)
+
+        assert np.array_equal(sampler.generate_samples(), numpy_draws())  # the same output
+        reps = 200 if n <= 10 ** 3 else 30
+        t_ours, t_np = interleaved(sampler.generate_samples, numpy_draws, reps)
+        r = t_ours / t_np
+        rows.append((f"{n:>7} x {D}", f"{t_ours * 1e3:.3f}", f"{t_np * 1e3:.3f}", f"{r:.2f}",
+                     "met" if r <= 1.3 else "NOT met"))
+    return rows
+
+
+def halton_rows():
+    rows = []
+    vlim = np.array([[0.0, 1.0]] * D)
+    # The digit path starts at index 0 like SciPy's sequence: the same points.
+    assert np.allclose(Halton(1000, vlim).generate_samples(), qmc.Halton(d=D, scramble=False).random(1000),
                        rtol=0, atol=1e-15)
-    print(f"d = {D}; best time of several runs")
-    print(f"{'design':36s} {'n':>8s} {'time [ms]':>12s} {'points/s':>14s}")
-    for name, n, t in rows:
-        print(f"{name:36s} {n:8d} {t * 1e3:12.3f} {n / t:14.3e}")
-    print(f"digit path equals SciPy's unscrambled Halton for n = 1000 (to 1e-15): {same}")
+    for n in ([10 ** 5, 10 ** 6] if not QUICK else [10 ** 5]):
+        reps = 5 if n >= 10 ** 6 else 15
+        digit, scipy_t = interleaved(lambda: Halton(n, vlim).generate_samples(),
+                                     lambda: qmc.Halton(d=D, scramble=False).random(n), reps)
+        vdc = best_of(lambda: Halton(n, vlim, is_ham=False).generate_samples(), reps)
+        ahead = scipy_t / digit
+        target = ("met" if ahead >= 2.0 else "NOT met") if n >= 10 ** 6 else "-"
+        rows.append((f"{n:>8} x {D}", f"{digit * 1e3:.1f}", f"{vdc * 1e3:.1f}", f"{scipy_t * 1e3:.1f}",
+                     f"{ahead:.2f}", target))
+    return rows
+
+
+def main():
+    print(f"Python {sys.version.split()[0]}, NumPy {np.__version__}")
+    table("RS, seeded, unit limits (target: Zorvane/NumPy <= 1.3 with the same output)",
+          "points x variables; Zorvane RS(n, limits, {'randomness': 1}).generate_samples() ms; "
+          "numpy.random.seed(1) then numpy.random.rand(n, d) ms (the same numbers); Zorvane/NumPy; target",
+          ["design", "Zorvane", "NumPy seed+rand", "Z/NumPy", "target"], rs_rows())
+    table("Halton, unit limits (target: at least 2x ahead of SciPy at 10^6 points)",
+          "points x variables; Zorvane Halton default (digit) path ms; Zorvane van der Corput path ms; "
+          "scipy.stats.qmc.Halton(d, scramble=False).random(n) ms; SciPy/Zorvane (digit path); target",
+          ["design", "Zorvane digit", "Zorvane vdC", "SciPy", "SciPy/Z", "target"], halton_rows())
 
 
 if __name__ == "__main__":

@@ -1,11 +1,10 @@
-"""Times the default LHS design against the step-by-step NumPy/SciPy search
-and SciPy's own optimised Latin hypercube, and prints the quality of each.
+"""The default LHS design timed beside the step-by-step NumPy/SciPy search
+(tests/oracles/lhs.py), SciPy's own optimised Latin hypercube, and the
+arithmetic bound of the search, with the quality of each design.
 
-    PYTHONPATH=<site with Zorvane> python bench/bench_lhs.py
+    PYTHONPATH=<site with Zorvane> python bench/bench_lhs.py [--quick]
 
-Columns: milliseconds per design (best of several runs for the fast ones),
-phi_p (p = 10, smaller is better) and the smallest distance between two
-points (larger is better), all in the unit cube.
+Every table has a legend line.  Times are the best of several runs.
 """
 import os
 import sys
@@ -15,8 +14,7 @@ import numpy as np
 from scipy.spatial.distance import pdist
 from scipy.stats import qmc
 
-# The step-by-step oracle lives with the tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from oracles import lhs as lhs_reference  # noqa: E402
 
 from Zorvane.samplers import LHS  # noqa: E402
@@ -31,7 +29,7 @@ def best_time(fn, repeat):
         t = time.perf_counter()
         out = fn()
         times.append(time.perf_counter() - t)
-    return min(times) * 1e3, out
+    return min(times), out
 
 
 def quality(design):
@@ -39,24 +37,123 @@ def quality(design):
     return (d ** -10.0).sum() ** 0.1, d.min()
 
 
+def table(title, legend, header, rows):
+    print(f"\n{title}")
+    print(f"legend: {legend}")
+    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
+    line = lambda cells: "| " + " | ".join(str(c).rjust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line(r))
+
+
+# --- the arithmetic bound -------------------------------------------------------
+#
+# What the search cannot do without, counted from its own run, at this
+# machine's rates:
+# - every trial exchange of every inner step is screened: per other row, 32
+#   additions and multiplications (the moved rows' squared distances, their
+#   fifth powers by products, one reciprocal by an approximation and two
+#   Newton steps, the terms and their running sums);
+# - the chosen trial of every step is evaluated exactly: per other row, 14
+#   additions and multiplications, 2 square roots and 2 powers d ** -10;
+# - every accepted step computes its two rows' distances afresh: per other
+#   row and row, 3 additions and multiplications per coordinate, a square
+#   root and a power.
+# Additions and multiplications are counted at the vector units' peak (16
+# double operations a cycle with AVX-512 or two 256-bit pipes each for
+# multiplying and adding, 8 with AVX2, 4 otherwise) at the clock the system
+# reports; square roots and powers at the rate of NumPy's own vector loops
+# over data in cache (the powers must be NumPy's, to the last bit).
+
+def clock_ghz():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.lower().startswith("cpu mhz"):
+                    return float(line.split(":")[1]) / 1000.0
+    except OSError:
+        pass
+    return 3.0
+
+
+def vector_ops_per_cycle():
+    try:
+        features = np._core._multiarray_umath.__cpu_features__
+    except AttributeError:
+        return 4
+    return 16 if features.get("AVX512F") else 8 if features.get("AVX2") else 4
+
+
+def per_element(op):
+    rng = np.random.default_rng(0)
+
+    def timed(n, reps=3000):
+        a, out = rng.random(n) + 0.5, np.empty(n)
+        best = float("inf")
+        for _ in range(7):
+            t0 = time.perf_counter()
+            for _ in range(reps):
+                op(a, out)
+            best = min(best, (time.perf_counter() - t0) / reps)
+        return best
+
+    return (timed(6144) - timed(2048)) / 4096  # the per-call cost cancels
+
+
+def arithmetic_bound(sampler, ns, nx, rates):
+    ops_per_ns, t_sqrt, t_pow = rates
+    outer, inner, jj = min(int(1.5 * nx), 30), min(20 * nx, 100), 20
+    start = sampler.lhs(nx, ns, criterion=None, random_state=sampler.random_state)
+    _, hist = sampler._optimize_exact_se(start, outer_loop=outer, inner_loop=inner, jj=jj, tol=0.001, p=10,
+                                         return_hist=True)
+    steps, accepted, m = outer * inner, round(sum(hist["proba"])), ns - 2
+    screening = steps * jj * m * 32 / ops_per_ns
+    exact = steps * m * (14 / ops_per_ns + 2 * t_sqrt + 2 * t_pow)
+    refresh = accepted * 2 * (ns - 1) * (3 * nx / ops_per_ns + t_sqrt + t_pow)
+    return (screening + exact + refresh) * 1e-9, steps, accepted
+
+
 def main():
     quick = "--quick" in sys.argv
-    header = (f"{'ns x nx':>9} | {'LHS ms':>8} {'phi_p':>8} {'min d':>7} | {'reference ms':>12} {'speed-up':>8}"
-              f" {'same':>5} | {'scipy random-cd ms':>18} {'phi_p':>8} {'min d':>7}")
-    print(header)
-    print("-" * len(header))
+    print(f"Python {sys.version.split()[0]}, NumPy {np.__version__}")
+    ghz, width = clock_ghz(), vector_ops_per_cycle()
+    t_sqrt = per_element(lambda a, o: np.sqrt(a, out=o)) * 1e9
+    t_pow = per_element(lambda a, o: np.power(a, -10.0, out=o)) * 1e9
+    rates = (ghz * width, t_sqrt, t_pow)
+    rows, quality_rows = [], []
     for ns, nx in SIZES:
         vlim = np.array([[0.0, 1.0]] * nx)
         sampler = LHS(ns, vlim)
-        ours_ms, ours = best_time(sampler.generate_samples, 5)
-        ref_ms, (ref, _) = best_time(lambda: lhs_reference.default_design(ns, vlim), 1)
-        sp_ms, sp = best_time(lambda: qmc.LatinHypercube(d=nx, optimization="random-cd", seed=10000).random(ns),
-                              1 if quick else 3)
+        ours_t, ours = best_time(sampler.generate_samples, 5 if quick else 15)
+        ref_t, (ref, _) = best_time(lambda: lhs_reference.default_design(ns, vlim), 1)
+        sp_t, sp = best_time(lambda: qmc.LatinHypercube(d=nx, optimization="random-cd", seed=10000).random(ns),
+                             1 if quick else 3)
+        bound, steps, accepted = arithmetic_bound(sampler, ns, nx, rates)
+        same = "yes" if np.array_equal(ours, ref) else "NO"
+        ratio = ours_t / bound
+        target = ("met" if ratio <= 1.6 else "NOT met") if (ns, nx) == (100, 10) else "-"
+        rows.append((f"{ns} x {nx}", f"{ours_t * 1e3:.2f}", f"{bound * 1e3:.2f}", f"{ratio:.2f}", target,
+                     f"{ref_t * 1e3:.0f}", f"{ref_t / ours_t:.0f}x", same, f"{sp_t * 1e3:.2f}",
+                     f"{steps}/{accepted}"))
         phi_o, min_o = quality(ours)
         phi_s, min_s = quality(sp)
-        same = "yes" if np.array_equal(ours, ref) else "NO"
-        print(f"{ns:>4} x {nx:<2} | {ours_ms:8.2f} {phi_o:8.4f} {min_o:7.4f} | {ref_ms:12.1f} {ref_ms / ours_ms:7.0f}x"
-              f" {same:>5} | {sp_ms:18.2f} {phi_s:8.4f} {min_s:7.4f}")
+        quality_rows.append((f"{ns} x {nx}", f"{phi_o:.4f}", f"{min_o:.4f}", f"{phi_s:.4f}", f"{min_s:.4f}"))
+    print(f"arithmetic bound model: {width} additions or multiplications per cycle at {ghz:.3f} GHz "
+          f"({ghz * width:.1f} per ns); square root {t_sqrt:.3f} ns and power {t_pow:.3f} ns per value "
+          "(NumPy's vector loops, measured here)")
+    table("Default LHS (criterion ExactSE), unit cube (target at 100 x 10: Zorvane/bound <= 1.6, identical designs)",
+          "points x variables; Zorvane LHS.generate_samples() ms; the arithmetic bound of the same search ms "
+          "(see the model line); Zorvane/bound; target; step-by-step NumPy/SciPy oracle ms; oracle/Zorvane; "
+          "identical design to the oracle; scipy qmc.LatinHypercube(optimization='random-cd') ms; inner steps/"
+          "accepted steps of the search",
+          ["design", "Zorvane", "bound", "Z/bound", "target", "oracle", "speed-up", "same", "SciPy random-cd",
+           "steps/accepted"], rows)
+    table("Design quality (unit cube)",
+          "points x variables; Zorvane phi_p (p = 10, smaller is better); Zorvane smallest distance (larger is "
+          "better); the same two for SciPy's random-cd design",
+          ["design", "Z phi_p", "Z min d", "SciPy phi_p", "SciPy min d"], quality_rows)
 
 
 if __name__ == "__main__":

@@ -1,84 +1,195 @@
-"""Timing of Zorvane.predictors against straightforward Python/NumPy code
-doing the same work, run in the same process.
+"""Timing of Zorvane.predictors beside what a user would otherwise pick, run
+side by side in one process (memory in fresh child processes):
 
-    PYTHONPATH=<install dir> python bench/bench_predictors.py
+    PYTHONPATH=<install dir> python bench/bench_predictors.py [--quick]
+
+Every table has a legend line saying what each column is.  Timings are the
+best of several passes; a pass calls the operation once per query point,
+over many different points, so that caches are as warm as a caller's loop
+would leave them.
 """
-import heapq
+import gc
+import os
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
+from scipy.spatial import cKDTree
 
-from Zorvane.predictors import KDTree, KernelRidgeRegression, KNNKernelWeighted
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+from oracles.kdtree import KDTree as StepByStepTree  # noqa: E402
+from oracles.kdtree import KNNKernelWeighted as StepByStepKNN  # noqa: E402
+from Zorvane.predictors import KDTree, KernelRidgeRegression, KNNKernelWeighted  # noqa: E402
 
-# --- straightforward pure-Python/NumPy counterparts -------------------------
-
-class PyNode:
-    def __init__(self, point, label, axis, index=None, left=None, right=None):
-        self.point = point
-        self.label = label
-        self.axis = axis
-        self.index = index
-        self.left = left
-        self.right = right
+QUICK = "--quick" in sys.argv
 
 
-class PyKDTree:
-    def __init__(self, X, y):
-        self.root = self.build_tree(X, y)
-
-    def build_tree(self, X, y, indices=None, depth=0):
-        if indices is None:
-            indices = np.arange(X.shape[0])
-        if len(indices) == 0:
-            return None
-        axis = depth % X.shape[1]
-        order = indices[np.argsort(X[indices, axis])]
-        m = len(order) // 2
-        c = order[m]
-        return PyNode(point=X[c], label=y[c], axis=axis, index=c,
-                      left=self.build_tree(X, y, order[:m], depth + 1),
-                      right=self.build_tree(X, y, order[m + 1:], depth + 1))
-
-    def _knn(self, node, target, k, heap):
-        if node is None:
-            return
-        dist = float(np.linalg.norm(node.point - target))
-        heapq.heappush(heap, (-dist, node.index, node.label))
-        if len(heap) > k:
-            heapq.heappop(heap)
-        diff = target[node.axis] - node.point[node.axis]
-        near, far = (node.left, node.right) if diff < 0 else (node.right, node.left)
-        self._knn(near, target, k, heap)
-        if len(heap) < k or abs(diff) < -heap[0][0]:
-            self._knn(far, target, k, heap)
-
-    def query(self, x, k=1):
-        heap = []
-        self._knn(self.root, np.asarray(x, dtype=float), k, heap)
-        return sorted([(-d, i, l) for d, i, l in heap], key=lambda e: e[0])
+def per_call(fn, args, passes):
+    """Best over `passes` of the mean time of fn(a) over a in args."""
+    best = float("inf")
+    for _ in range(passes):
+        t0 = time.perf_counter()
+        for a in args:
+            fn(a)
+        best = min(best, (time.perf_counter() - t0) / len(args))
+    return best
 
 
-class PyKNN:
-    def __init__(self, k, kw_calculator):
-        self.mixed_kernel = kw_calculator
-        self.k = k
-
-    def fit(self, X, y):
-        self.X = np.array(X)
-        self.y = np.array(y)
-        self.kdtree = PyKDTree(self.X, self.y)
-
-    def predict(self, x):
-        x = np.array(x)
-        res = self.kdtree.query(x, self.k)
-        idx = np.array([int(i) for _, i, _ in res], dtype=int)
-        w = np.array([self.mixed_kernel(x, p) for p in self.X[idx]])
-        w /= np.sum(w) + 1e-08
-        return np.dot(w, self.y[idx])
+def best_of(fn, repeat):
+    """Best time of fn() over `repeat` calls; the result is released outside the timing."""
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - t0)
+        del result
+    return best
 
 
-class PyKRR:
+def table(title, legend, header, rows):
+    print(f"\n{title}")
+    print(f"legend: {legend}")
+    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
+    line = lambda cells: "| " + " | ".join(str(c).rjust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line(r))
+
+
+def verdict(ratio, limit):
+    return "met" if ratio <= limit else "NOT met"
+
+
+def same_answers(ours, ref, queries, k):
+    for q in queries:
+        a, b = ours.query(q, k), ref.query(q, k)
+        assert [int(e[1]) for e in a] == [int(e[1]) for e in b] and [e[0] for e in a] == [e[0] for e in b]
+
+
+# --- the k-d tree ---------------------------------------------------------------
+
+def query_rows(rng, sizes, d=5):
+    rows = []
+    nq = 300 if QUICK else 2000
+    for n in sizes:
+        X, y = rng.random((n, d)), rng.random(n)
+        queries = list(rng.random((nq, d)))
+        ours, peer, step = KDTree(X, y), cKDTree(X), StepByStepTree(X, y)
+        for k in (1, 10):
+            same_answers(ours, step, queries[:20], k)
+            for q in queries[:20]:  # cKDTree finds the same neighbours (no ties here)
+                assert [int(e[1]) for e in ours.query(q, k)] == list(np.atleast_1d(peer.query(q, k)[1]))
+            t_ours = per_call(lambda q: ours.query(q, k), queries, 5)
+            t_peer = per_call(lambda q: peer.query(q, k), queries, 5)
+            t_step = per_call(lambda q: step.query(q, k), queries[:20], 2)
+            r = t_ours / t_peer
+            rows.append((f"{n:>6} x {d}", k, f"{t_ours * 1e6:.1f}", f"{t_peer * 1e6:.1f}", f"{t_step * 1e6:.0f}",
+                         f"{r:.2f}", verdict(r, 1.0)))
+    return rows
+
+
+MEMORY_CHILD = textwrap.dedent("""
+    import gc, sys, tracemalloc
+    import numpy as np
+    from scipy.spatial import cKDTree
+    from Zorvane.predictors import KDTree
+    n, what, how = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    X = np.random.default_rng(1).random((n, 5)); y = np.random.default_rng(2).random(n)
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+    make = (lambda: KDTree(X, y)) if what == "ours" else (lambda: cKDTree(X))
+    gc.collect()
+    if how == "traced":
+        tracemalloc.start()
+    before = rss() if how == "rss" else tracemalloc.get_traced_memory()[0]
+    t = make()
+    gc.collect()
+    after = rss() if how == "rss" else tracemalloc.get_traced_memory()[0]
+    print((after - before) / n)
+""")
+
+
+def memory_per_point(n, what, how):
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(n), what, how], capture_output=True, text=True,
+                         env=dict(os.environ))
+    return float(out.stdout.strip()) if out.returncode == 0 else float("nan")
+
+
+def node_parts():
+    """What one node is made of, in bytes, as the interpreter counts them."""
+    X, y = np.random.default_rng(3).random((3, 5)), np.arange(3.0)
+    node = KDTree(X, y).root
+    return {
+        "KDNode": sys.getsizeof(node),
+        "its __dict__": sys.getsizeof(vars(node)),
+        "row view": sys.getsizeof(node.point),
+        "label": sys.getsizeof(node.label),
+        "index": sys.getsizeof(node.index),
+    }
+
+
+def build_rows(rng, sizes, d=5):
+    rows = []
+    for n in sizes:
+        X, y = rng.random((n, d)), rng.random(n)
+        gc.collect()
+        t_ours = best_of(lambda: KDTree(X, y), 3 if n > 50_000 else 7)
+        t_peer = best_of(lambda: cKDTree(X), 7)
+        t_step = best_of(lambda: StepByStepTree(X, y), 1)
+        r = t_ours / t_peer
+        has_proc = os.path.exists("/proc/self/statm")
+        mem_ours = memory_per_point(n, "ours", "rss") if has_proc else float("nan")
+        mem_peer = memory_per_point(n, "peer", "rss") if has_proc else float("nan")
+        mem_objects = memory_per_point(n, "ours", "traced")
+        rows.append((f"{n:>6} x {d}", f"{t_ours * 1e3:.1f}", f"{t_peer * 1e3:.2f}", f"{t_step * 1e3:.0f}", f"{r:.1f}",
+                     verdict(r, 5.0), f"{mem_ours:.0f}", f"{mem_objects:.0f}", f"{mem_peer:.0f}"))
+    return rows
+
+
+# --- the nearest-neighbour model ---------------------------------------------------
+
+def kernel(a, b):
+    return np.exp(-np.sum((a - b) ** 2))
+
+
+def knn_rows(rng, sizes, d=5, k=10):
+    rows = []
+    nq = 100 if QUICK else 400
+    for n in sizes:
+        X, y = rng.random((n, d)), rng.random(n)
+        queries = list(rng.random((nq, d)))
+        ours = KNNKernelWeighted(k=k, kw_calculator=kernel)
+        ours.fit(X, y)
+        step = StepByStepKNN(k=k, kw_calculator=kernel)
+        step.fit(X, y)
+        peer_tree = cKDTree(X)
+
+        def peer(q):  # cKDTree, then the same kernel once per neighbour and the same arithmetic
+            _, idx = peer_tree.query(q, k)
+            w = np.array([kernel(q, X[j]) for j in idx])
+            w /= np.sum(w) + 1e-08
+            return np.dot(w, y[idx])
+
+        for q in queries[:20]:
+            assert ours.predict(q) == step.predict(q) == peer(q)
+        t_ours = per_call(ours.predict, queries, 5)
+        t_peer = per_call(peer, queries, 5)
+        t_step = per_call(step.predict, queries[:20], 2)
+        r = t_ours / t_peer
+        rows.append((f"{n:>6} x {d}", k, f"{t_ours * 1e6:.1f}", f"{t_peer * 1e6:.1f}", f"{t_step * 1e6:.0f}",
+                     f"{r:.2f}", verdict(r, 1.2)))
+    return rows
+
+
+# --- kernel ridge regression -------------------------------------------------------
+
+class StepByStepKRR:
     def __init__(self, alpha=1.0, kw_calculator=None):
         self.alpha = alpha
         self.mixed_kernel = kw_calculator
@@ -90,66 +201,54 @@ class PyKRR:
         self.alpha_vec = np.linalg.solve(K + self.alpha * np.eye(len(X)), y)
 
 
-# --- timing -------------------------------------------------------------------
-
-def best_of(fn, repeat, number):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / number)
-    return best
+def krr_rows(rng, m=200):
+    X, y = rng.random((m, 5)), rng.random(m)
+    ours, step = KernelRidgeRegression(kw_calculator=kernel), StepByStepKRR(kw_calculator=kernel)
+    ours.fit(X, y)
+    step.fit(X, y)
+    assert np.allclose(ours.alpha_vec, step.alpha_vec)
+    t_ours = best_of(lambda: ours.fit(X, y), 3)
+    t_step = best_of(lambda: step.fit(X, y), 3)
+    return [(f"{m} x 5", m * m, f"{t_ours * 1e3:.1f}", f"{t_step * 1e3:.1f}", f"{t_step / t_ours:.2f}")]
 
 
 def main():
     rng = np.random.default_rng(12345)
-    rows = []
+    sizes = (10_000,) if QUICK else (10_000, 100_000)
+    print(f"Python {sys.version.split()[0]}, NumPy {np.__version__}")
 
-    n, d = 10_000, 5
-    X = rng.random((n, d))
-    y = rng.random(n)
-    queries = rng.random((20, d))
-    ours = KDTree(X, y)
-    ref = PyKDTree(X, y)
-    for k in (1, 10, n):
-        # Same answers first, then the timings.
-        for q in queries[:3]:
-            a, b = ours.query(q, k), ref.query(q, k)
-            assert [e[1] for e in a] == [e[1] for e in b]
-        qi = iter(range(10**9))
-        t_ours = best_of(lambda: ours.query(queries[next(qi) % 20], k), 5, 20 if k < n else 5)
-        t_ref = best_of(lambda: ref.query(queries[next(qi) % 20], k), 3, 5 if k < n else 1)
-        rows.append((f"KDTree.query k={k} (n={n}, d={d})", t_ours, t_ref))
+    table("KDTree.query, one point per call, 5-d points (target: Zorvane/cKDTree <= 1)",
+          "points; k; Zorvane KDTree.query us/call; scipy cKDTree.query us/call (one point per call); "
+          "step-by-step NumPy oracle (tests/oracles/kdtree.py) us/call; Zorvane/cKDTree; target",
+          ["points", "k", "Zorvane", "cKDTree", "step-by-step", "Z/cKDTree", "target"],
+          query_rows(rng, sizes))
 
-    kernel = lambda a, b: np.exp(-np.sum((a - b) ** 2))
-    model = KNNKernelWeighted(k=10, kw_calculator=kernel)
-    model.fit(X, y)
-    py_model = PyKNN(10, kernel)
-    py_model.fit(X, y)
-    x0 = queries[0]
-    assert np.isclose(model.predict(x0), py_model.predict(x0))
-    t_ours = best_of(lambda: model.predict(x0), 5, 50)
-    t_ref = best_of(lambda: py_model.predict(x0), 3, 10)
-    rows.append((f"KNNKernelWeighted.predict k=10 (n={n})", t_ours, t_ref))
+    table("KDTree build and memory, 5-d points (target: build Zorvane/cKDTree <= 5)",
+          "points; Zorvane KDTree(X, y) ms; cKDTree(X) ms; step-by-step oracle ms; Zorvane/cKDTree; target; "
+          "Zorvane bytes per point (growth of a fresh process's resident memory by the tree); of which the "
+          "tree's Python objects (tracemalloc); cKDTree bytes per point (growth of a fresh process)",
+          ["points", "Zorvane", "cKDTree", "step-by-step", "Z/cKDTree", "target", "Z B/pt", "objects",
+           "cKDTree B/pt"],
+          build_rows(rng, sizes))
+    parts = node_parts()
+    native = 48 + (24 if sys.version_info >= (3, 12) else 32) + 3 * 8 + 4
+    print("what a point costs: its node's Python objects, as sys.getsizeof counts them: " +
+          ", ".join(f"{k} {v} B" for k, v in parts.items()) + " (the axis is a cached small int); "
+          f"and the native copy behind query, {native} B: a 48-byte search entry, a check record, three "
+          "owned references (row view, index, label) and a visit slot.  The rest of the resident growth is "
+          "the allocators' slack and what building used for a while.")
 
-    m = 200
-    Xs, ys = X[:m], y[:m]
-    krr = KernelRidgeRegression(kw_calculator=kernel)
-    krr.fit(Xs, ys)
-    py_krr = PyKRR(kw_calculator=kernel)
-    py_krr.fit(Xs, ys)
-    assert np.allclose(krr.alpha_vec, py_krr.alpha_vec)
-    t_ours = best_of(lambda: krr.fit(Xs, ys), 3, 1)
-    t_ref = best_of(lambda: py_krr.fit(Xs, ys), 3, 1)
-    rows.append((f"KernelRidgeRegression.fit (n={m}, {m * m} kernel calls)", t_ours, t_ref))
+    table("KNNKernelWeighted.predict, k = 10, Python kernel exp(-sum((a-b)**2)) (target: Zorvane/peer <= 1.2)",
+          "points; k; Zorvane predict us/call; peer: cKDTree.query plus the same kernel once per neighbour "
+          "and the same weighted mean, us/call; step-by-step oracle us/call; Zorvane/peer; target",
+          ["points", "k", "Zorvane", "cKDTree+kernel", "step-by-step", "Z/peer", "target"],
+          knn_rows(rng, sizes))
 
-    # The kernel callable is Python code and dominates the last two rows:
-    # both sides make the same calls to it.
-    w = max(len(r[0]) for r in rows)
-    print(f"{'operation':<{w}}  {'Zorvane':>12}  {'Python/NumPy':>12}  {'speed-up':>8}")
-    for name, a, b in rows:
-        print(f"{name:<{w}}  {a * 1e3:>9.3f} ms  {b * 1e3:>9.3f} ms  {b / a:>7.1f}x")
+    table("KernelRidgeRegression.fit, Python kernel",
+          "points; kernel calls; Zorvane fit ms; step-by-step NumPy ms; speed-up (the kernel, Python code, "
+          "dominates both)",
+          ["points", "kernel calls", "Zorvane", "step-by-step", "speed-up"],
+          krr_rows(rng, 100 if QUICK else 200))
 
 
 if __name__ == "__main__":

@@ -1,17 +1,18 @@
 #include "binding/zv_glue.h"
 
-// NumPy's C API for the array checks and conversions; this file holds the
-// module's own API table, imported on first use.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL zv_glue_ARRAY_API
-#include <numpy/arrayobject.h>
+// NumPy's C API for the array checks and conversions: this file holds the
+// module's table of it (see zv_numpy.h), loaded on first use.
+#define ZV_NUMPY_DEFINE_TABLE
+#include "binding/zv_numpy.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace zv {
@@ -194,7 +195,7 @@ std::size_t count_arg(py::handle obj, std::size_t elem_size, const char* what) {
 namespace {
 
 void need_numpy() {
-    if (PyArray_ImportNumPyAPI() < 0) throw py::error_already_set();
+    if (!numpy_api()) raise(PyExc_ImportError, "NumPy's C API could not be loaded");
 }
 
 int type_number(Elem e) {
@@ -397,8 +398,9 @@ bool is_numpy_generator(py::handle rng) {
     return reinterpret_cast<PyObject*>(Py_TYPE(rng.ptr())) == gen_type.ptr();
 }
 
-BitGen::BitGen(py::handle generator) {
-    bitgen_obj_ = attr_of(generator, "bit_generator");
+BitGen::BitGen(py::handle generator, Source source) {
+    bitgen_obj_ = source == Source::generator ? attr_of(generator, "bit_generator")
+                                              : py::reinterpret_borrow<py::object>(generator);
     py::object base = numpy_random("BitGenerator");
     if (!is_instance(bitgen_obj_, base))
         raise_format(PyExc_TypeError, "the generator's bit_generator must be a NumPy BitGenerator, not %.200s",
@@ -430,6 +432,21 @@ void raise_if_stopped(const StopCheck& stop) {
     if (PyErr_Occurred()) throw py::error_already_set();
     raise(PyExc_KeyboardInterrupt, "");
 }
+
+bool numpy_api() {
+    static int state = 0;  // 0 not tried, 1 loaded, -1 unavailable
+    if (state == 0) {
+        if (_import_array() < 0) {
+            PyErr_Clear();
+            state = -1;
+        } else {
+            state = 1;
+        }
+    }
+    return state == 1;
+}
+
+// ---------------------------------------------------------------------------
 
 bool finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000

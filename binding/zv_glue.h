@@ -268,7 +268,10 @@ bool is_numpy_generator(py::handle rng);
 // before any NoGil, so that it is released with the lock taken back.
 class BitGen {
 public:
-    explicit BitGen(py::handle generator);
+    // What the constructor is given: a Generator (its `bit_generator` is
+    // used), or a bit generator itself (as a RandomState's `_bit_generator`).
+    enum class Source { generator, bit_generator };
+    explicit BitGen(py::handle generator, Source source = Source::generator);
     ~BitGen();
     BitGen(const BitGen&) = delete;
     BitGen& operator=(const BitGen&) = delete;
@@ -321,6 +324,23 @@ inline StopCheck signal_stop(std::uint64_t budget = StopCheck::kBudget) {
 // After a core returns: raises what stopped it, if anything did.  With the
 // lock held.
 void raise_if_stopped(const StopCheck& stop);
+
+// Keeps the cyclic garbage collector from running for the lifetime of the
+// object (it is left as the caller had it afterwards).  For native code that
+// makes many container objects in a row and runs no Python code meanwhile:
+// no collection could find garbage among them, and each would walk them all.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
 
 // True once the interpreter has begun to finalize.
 bool finalizing();

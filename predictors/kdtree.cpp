@@ -1,265 +1,848 @@
-// KDNode and KDTree.  Building and the reference search step stay ordinary
-// methods over KDNode objects; `query` answers from a native mirror of the
-// tree (see kdtree_core.h), made when the tree is built, and runs the
-// reference search instead when the tree's root or search step has been
-// replaced or the mirror cannot describe what that search would see.
-#include <pybind11/numpy.h>
-
-#include <memory>
-#include <unordered_set>
-
+// KDNode and KDTree.
+//
+// The nodes are ordinary KDNode objects, built as the class's own recursion
+// would build them; `query` answers from a flat native copy of the tree
+// (kdtree_core.h), made when the tree is built, and never from a stale one:
+// every node the search visits is checked first (its class, its attribute
+// storage, and the header of its point array), and the search step runs
+// over the nodes themselves whenever a check fails, the tree's root or
+// search step has been replaced, or the copy cannot describe what that
+// search would see.
+//
+// How a node's attributes are known to be unchanged: their storage is the
+// node's instance dictionary, which the copy records.  Up to 3.11 every
+// change of a dictionary gives it a new, never reused version number, read
+// per visited node; from 3.12 on the interpreter tells watchers of a
+// dictionary about every change, and a change marks the copy stale.  The
+// KDNode class itself is covered by the interpreter's type version tag
+// (any change of the class or its bases gives it a new one).
+#include "binding/zv_glue.h"
 #include "predictors/common.h"
 #include "predictors/kdtree_core.h"
 
-// NumPy's C API, last so that its macros cannot touch the headers above.
-// This file holds the API table and imports it on first use (see
-// numpy_double_dot); another file of the module wanting the table would
-// define NO_IMPORT_ARRAY and the same symbol before including the header.
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL zv_predictors_ARRAY_API
-#include <numpy/arrayobject.h>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+// NumPy's C API last, so that its macros cannot touch the headers above.
+#include "binding/zv_numpy.h"
+
+#if PY_VERSION_HEX >= 0x030C0000
+#define ZV_KD_WATCH_DICTS 1
+#endif
 
 namespace zv_predictors {
 namespace {
 
 using zv::Call;
 
-py::object nothing(const Call&) { return py::none(); }
-
-py::object float_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
-
 // ---------------------------------------------------------------------------
-// KDNode
+// NumPy
 
-py::object node_init(const Call& c) {
-    static const char* names[] = {"point", "label", "axis", "index", "left", "right"};
-    for (int i = 0; i < 6; ++i) set(c[0], names[i], c[i + 1]);
-    return py::none();
-}
+bool numpy_ready() { return zv::numpy_api(); }
 
-// ---------------------------------------------------------------------------
-// Native mirror of a constructed tree.
+bool is_plain_f64(PyObject* o, int nd) { return numpy_ready() && zv::is_plain_f64(o, nd); }
 
-struct Mirror {
-    std::vector<zv_kd::Node> nodes;
-    std::vector<PyObject*> points;   // the row views; keep the memory alive
-    std::vector<PyObject*> descrs;   // dtype of each view when mirrored
-    std::vector<PyObject*> indices;  // the node's index object, for results
-    std::vector<PyObject*> labels;   // the node's label object, for results
-    PyObject* root = nullptr;        // the root node object the mirror was made from
-    std::ptrdiff_t dim = 0;
-    zv_kd::Scratch scratch;          // reused by every query of the tree
-    zv_kd::DotFn dot = nullptr;      // NumPy's float64 dot routine
-    std::vector<double> diff;        // one coordinate difference per column, for dot
-
-    ~Mirror() {
-        for (PyObject* o : points) Py_XDECREF(o);
-        for (PyObject* o : descrs) Py_XDECREF(o);
-        for (PyObject* o : indices) Py_XDECREF(o);
-        for (PyObject* o : labels) Py_XDECREF(o);
-        Py_XDECREF(root);
-    }
-};
-
-const char* const kMirrorCapsule = "Zorvane.predictors.kdtree_mirror";
-const char* const kRegistryKey = "kdtree_mirrors";
-
-void mirror_capsule_free(PyObject* cap) {
-    delete static_cast<Mirror*>(PyCapsule_GetPointer(cap, kMirrorCapsule));
-}
-
-// Deeper trees than this are left to the reference search (whose recursion
-// limit then applies); trees built by the class have log2(n) + 1 levels.
-constexpr std::ptrdiff_t kMaxMirrorDepth = 256;
-
-bool little_endian() {
-    const std::uint16_t one = 1;
-    unsigned char b;
-    std::memcpy(&b, &one, 1);
-    return b == 1;
-}
-
-bool is_plain_integer(PyObject* o, py::handle np_integer) {
-    if (PyLong_CheckExact(o)) return true;
-    int r = PyObject_IsInstance(o, np_integer.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// The integer value of o, false when it has none that fits.
-bool as_long_long(PyObject* o, long long& out) {
-    PyObject* as_int = PyNumber_Index(o);
-    if (!as_int) {
-        PyErr_Clear();
-        return false;
-    }
-    out = PyLong_AsLongLong(as_int);
-    Py_DECREF(as_int);
-    if (out == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-// NumPy's dot product routine for doubles, the one behind
-// numpy.linalg.norm of a float vector (sqrt of x.dot(x)); nullptr when it
-// cannot be had (NumPy older than 2.0, or its API table not importable),
-// and then queries keep to the reference search.
 zv_kd::DotFn numpy_double_dot() {
-    static zv_kd::DotFn cached = nullptr;
-    static bool looked = false;
-    if (looked) return cached;
-    looked = true;
-    if (_import_array() < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
+    if (!numpy_ready()) return nullptr;
     PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
     if (!descr) {
         PyErr_Clear();
         return nullptr;
     }
     const PyArray_ArrFuncs* funcs = PyDataType_GetArrFuncs(descr);
-    if (funcs) cached = funcs->dotfunc;
+    zv_kd::DotFn dot = funcs ? reinterpret_cast<zv_kd::DotFn>(funcs->dotfunc) : nullptr;
     Py_DECREF(descr);
-    return cached;
+    return dot;
 }
 
-// Reads the tree below `root` into a Mirror, or returns nullptr when some
-// node is not what a tree built by this class holds (then `query` keeps to
-// the reference search).  Attribute reads are plain instance lookups on the
-// module's own KDNode.
-std::unique_ptr<Mirror> make_mirror(py::handle g, py::handle root) {
-    auto m = std::make_unique<Mirror>();
-    Py_INCREF(root.ptr());
-    m->root = root.ptr();
-    if (root.is_none()) return m;
-    m->dot = numpy_double_dot();
-    if (!m->dot) return nullptr;
-    const zv::Call lookup{g.ptr(), nullptr, 0, nullptr};
-    py::object node_cls = lookup.g("KDNode");
-    py::object np_integer = lookup.g("np").attr("integer");
-    auto& api = py::detail::npy_api::get();
-    const char native_order = little_endian() ? '<' : '>';
-
-    struct Todo {
-        py::object node;
-        std::ptrdiff_t slot;  // index of the parent's child field to fill, -1 for root
-        bool left;
-        std::ptrdiff_t depth;
-    };
-    std::vector<Todo> todo;
-    todo.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
-    std::unordered_set<PyObject*> seen;
-    std::unordered_set<std::int64_t> seen_index;
-    std::vector<py::object> keep;  // node objects, alive while reading
-    while (!todo.empty()) {
-        Todo t = std::move(todo.back());
-        todo.pop_back();
-        PyObject* n = t.node.ptr();
-        if (Py_TYPE(n) != reinterpret_cast<PyTypeObject*>(node_cls.ptr())) return nullptr;
-        if (t.depth >= kMaxMirrorDepth) return nullptr;
-        if (!seen.insert(n).second) return nullptr;  // shared or cyclic structure
-        keep.push_back(t.node);
-        py::object point = get(n, "point"), label = get(n, "label"), axis = get(n, "axis"),
-                   index = get(n, "index"), left = get(n, "left"), right = get(n, "right");
-        // The point: a one-dimensional float64 array in native byte order.
-        if (Py_TYPE(point.ptr()) != api.PyArray_Type_) return nullptr;
-        auto* pa = py::detail::array_proxy(point.ptr());
-        if (pa->nd != 1) return nullptr;
-        auto* pd = py::detail::array_descriptor_proxy(pa->descr);
-        if (pd->type_num != py::detail::npy_api::NPY_DOUBLE_) return nullptr;
-        if (pd->byteorder != '=' && pd->byteorder != native_order) return nullptr;
-        const std::ptrdiff_t dim = pa->dimensions[0];
-        if (m->nodes.empty()) {
-            m->dim = dim;
-        } else if (dim != m->dim) {
-            return nullptr;
-        }
-        // Axis and index: integers, so that comparisons and item reads mean
-        // what they mean on the reference path.
-        if (!is_plain_integer(axis.ptr(), np_integer) || !is_plain_integer(index.ptr(), np_integer)) return nullptr;
-        long long ax = 0, ix = 0;
-        if (!as_long_long(axis.ptr(), ax) || !as_long_long(index.ptr(), ix)) return nullptr;
-        if (ax < 0 || ax >= dim) return nullptr;
-        if (!seen_index.insert(ix).second) return nullptr;  // equal indices would compare labels
-
-        zv_kd::Node node;
-        node.data = pa->data;
-        node.stride = pa->strides[0];
-        node.axis = static_cast<std::ptrdiff_t>(ax);
-        node.index = ix;
-        const std::ptrdiff_t me = static_cast<std::ptrdiff_t>(m->nodes.size());
-        m->nodes.push_back(node);
-        m->points.push_back(point.release().ptr());
-        Py_INCREF(pa->descr);
-        m->descrs.push_back(pa->descr);
-        m->indices.push_back(index.release().ptr());
-        m->labels.push_back(label.release().ptr());
-        if (t.slot >= 0) {
-            auto& parent = m->nodes[static_cast<std::size_t>(t.slot)];
-            (t.left ? parent.left : parent.right) = me;
-        }
-        if (!right.is_none()) todo.push_back({right, me, false, t.depth + 1});
-        if (!left.is_none()) todo.push_back({left, me, true, t.depth + 1});
-    }
-    m->diff.assign(static_cast<std::size_t>(m->dim), 0.0);
-    return m;
-}
-
-py::object registry(py::handle g, bool create) {
-    py::object priv = zv::module_private(g);
-    if (priv.is_none()) return py::none();
-    PyObject* r = PyDict_GetItemString(priv.ptr(), kRegistryKey);
-    if (r) return py::reinterpret_borrow<py::object>(r);
-    if (!create) return py::none();
-    py::object reg = py::module_::import("weakref").attr("WeakKeyDictionary")();
-    if (PyDict_SetItemString(priv.ptr(), kRegistryKey, reg.ptr()) < 0) throw py::error_already_set();
-    return reg;
-}
-
-void forget_mirror(py::handle g, py::handle tree) {
-    py::object reg = registry(g, false);
-    if (!reg.is_none()) reg.attr("pop")(tree, py::none());
-}
-
-// Keeps a mirror of tree.root out of sight of the tree's attributes.  A tree
-// that cannot be mirrored (or registered) simply answers through the
-// reference search.
-void remember_mirror(py::handle g, py::handle tree, py::handle root) {
-    try {
-        forget_mirror(g, tree);
-        std::unique_ptr<Mirror> m = make_mirror(g, root);
-        if (!m) return;
-        py::object reg = registry(g, true);
-        if (reg.is_none()) return;
-        PyObject* cap = PyCapsule_New(m.get(), kMirrorCapsule, mirror_capsule_free);
-        if (!cap) throw py::error_already_set();
-        m.release();
-        py::object capsule = py::reinterpret_steal<py::object>(cap);
-        reg[tree] = capsule;
-    } catch (py::error_already_set&) {
+zv_kd::ArgSortFn numpy_double_argsort() {
+    if (!numpy_ready()) return nullptr;
+    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+    if (!descr) {
         PyErr_Clear();
+        return nullptr;
     }
+    const PyArray_ArrFuncs* funcs = PyDataType_GetArrFuncs(descr);
+    zv_kd::ArgSortFn f = funcs ? reinterpret_cast<zv_kd::ArgSortFn>(funcs->argsort[NPY_QUICKSORT]) : nullptr;
+    Py_DECREF(descr);
+    return f;
 }
 
-// The capsule holding the tree's mirror (None when there is none); callers
-// keep it referenced while they use the mirror.
-py::object find_mirror(py::handle g, py::handle tree) {
-    py::object reg = registry(g, false);
-    if (reg.is_none()) return py::none();
-    try {
-        py::object cap = reg.attr("get")(tree);
-        if (PyCapsule_IsValid(cap.ptr(), kMirrorCapsule)) return cap;
-    } catch (py::error_already_set&) {
+// ---------------------------------------------------------------------------
+// Distances: which inline form gives exactly what NumPy's dot product gives
+// for vectors of a given length on this machine and NumPy build.
+
+enum class DistKind { dot, seq, fma };
+
+#if defined(__GNUC__)
+#define ZV_KD_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define ZV_KD_INLINE __forceinline
+#else
+#define ZV_KD_INLINE inline
+#endif
+
+#if defined(ZV_KD_HAVE_FMA_FORM) && (defined(__x86_64__) || defined(__i386__))
+#define ZV_KD_FMA_TARGET __attribute__((target("fma")))
+bool cpu_has_fma() { return __builtin_cpu_supports("fma"); }
+#elif defined(ZV_KD_HAVE_FMA_FORM) && defined(__aarch64__)
+#define ZV_KD_FMA_TARGET
+bool cpu_has_fma() { return true; }
+#endif
+
+#ifdef ZV_KD_FMA_TARGET
+ZV_KD_FMA_TARGET double fma_sq(const double* v, std::ptrdiff_t n, const double* zeros) {
+    return zv_kd::FmaDist{n, sizeof(double)}.sq(reinterpret_cast<const char*>(v), zeros);
+}
+#endif
+
+// Up to this length the library's routine sums in plain order (longer
+// vectors go through its blocked kernels, which we leave to it).
+constexpr std::ptrdiff_t kMaxInlineDim = 15;
+
+DistKind pick_dist(std::ptrdiff_t dim, zv_kd::DotFn dot) {
+    static signed char known[kMaxInlineDim + 1] = {0};  // 0 unknown, else 1 + DistKind
+    if (dim < 1 || dim > kMaxInlineDim) return DistKind::dot;
+    if (known[dim]) return static_cast<DistKind>(known[dim] - 1);
+    // Vectors of mixed signs and magnitudes, where the two orders of
+    // rounding part often.
+    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(dim);
+    auto next = [&state]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    double v[kMaxInlineDim], zeros[kMaxInlineDim] = {0};
+    bool seq_ok = true, fma_ok = false;
+#ifdef ZV_KD_FMA_TARGET
+    fma_ok = cpu_has_fma();
+#endif
+    const zv_kd::SeqDist seq{dim, sizeof(double)};
+    for (int trial = 0; trial < 4000 && (seq_ok || fma_ok); ++trial) {
+        for (std::ptrdiff_t j = 0; j < dim; ++j) {
+            const std::uint64_t r = next();
+            const double unit = static_cast<double>(r >> 11) * (1.0 / 9007199254740992.0);
+            v[j] = std::ldexp(unit - 0.5, static_cast<int>((r >> 3) % 41) - 20);
+        }
+        double want = 0.0;
+        dot(v, sizeof(double), v, sizeof(double), &want, dim, nullptr);
+        if (seq_ok && seq.sq(reinterpret_cast<const char*>(v), zeros) != want) seq_ok = false;
+#ifdef ZV_KD_FMA_TARGET
+        if (fma_ok && fma_sq(v, dim, zeros) != want) fma_ok = false;
+#endif
     }
-    return py::none();
+    const DistKind kind = seq_ok ? DistKind::seq : fma_ok ? DistKind::fma : DistKind::dot;
+    known[dim] = static_cast<signed char>(1 + static_cast<int>(kind));
+    return kind;
+}
+
+// ---------------------------------------------------------------------------
+// The flat copy of a tree
+
+// A node of the copy, with what its checks compare against.  The pointers
+// are borrowed: a node is only looked at once its parent has passed (so the
+// parent still holds it), its dictionary only while the node holds it, and
+// so on down.
+struct MNode : zv_kd::Node {
+    PyObject* node = nullptr;       // the KDNode
+    PyObject* dict = nullptr;       // its dictionary
+    PyArrayObject* view = nullptr;  // node.point (owned, see Mirror::views)
+#ifndef ZV_KD_WATCH_DICTS
+    std::uint64_t version = 0;      // the dictionary's version when copied
+#endif
+};
+
+
+struct Mirror {
+    std::vector<MNode> nodes;         // preorder
+    // Owned: the views keep the memory the search reads valid whatever
+    // happens to the nodes; the index and label objects go into results.
+    std::vector<PyObject*> views, indices, labels;
+    PyObject* root = nullptr;         // the root object (owned; identity only)
+    PyTypeObject* node_type = nullptr;  // owned
+    unsigned int type_tag = 0;        // its version tag when copied
+    std::ptrdiff_t slot_offset = 0;   // where in a node its dictionary pointer lies
+    bool have_slot = false;
+    PyArray_Descr* descr = nullptr;   // every view's dtype when copied (owned)
+    std::ptrdiff_t dim = 0;
+    std::size_t depth = 0;            // levels of the tree
+    std::ptrdiff_t stride = 0;        // bytes between coordinates of every point
+    bool contiguous = false;          // every view was C-contiguous (stride = 8)
+    DistKind dist = DistKind::dot;
+    zv_kd::DotFn dot = nullptr;
+    std::vector<double> diff;         // for DistKind::dot
+    zv_kd::Scratch scratch;
+#ifdef ZV_KD_WATCH_DICTS
+    bool dirty = false;               // a watched dictionary changed
+    bool watching = false;
+#endif
+    bool busy = false;                // a search over it is running
+
+    Mirror() = default;
+    Mirror(const Mirror&) = delete;
+    Mirror& operator=(const Mirror&) = delete;
+    ~Mirror();
+};
+
+// ---------------------------------------------------------------------------
+// Dictionary watchers (3.12 and later)
+
+#ifdef ZV_KD_WATCH_DICTS
+// The dictionaries watched, process-wide, with the copy each belongs to.
+// Only raw pointers: a copy keeps its tree's root and so its nodes, the
+// nodes keep their dictionaries, and a dictionary that goes away anyway is
+// dropped here when it does.  The interpreter lock guards it (the module
+// does not run under a per-interpreter lock).
+struct Watched {
+    int id = -1;
+    PyInterpreterState* interp = nullptr;
+    std::unordered_map<PyObject*, Mirror*> owner;
+};
+Watched* watched() {
+    static Watched* w = new Watched();  // never freed: the callback may outlive the module
+    return w;
+}
+
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    Watched* w = watched();
+    auto it = w->owner.find(dict);
+    if (it != w->owner.end()) {
+        it->second->dirty = true;
+        if (event == PyDict_EVENT_DEALLOCATED) w->owner.erase(it);
+    }
+    return 0;
+}
+
+// The watcher id for this interpreter, or -1.
+int watcher_id() {
+    Watched* w = watched();
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    if (w->id >= 0) return w->interp == interp ? w->id : -1;
+    const int id = PyDict_AddWatcher(on_dict_event);
+    if (id < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    w->id = id;
+    w->interp = interp;
+    return id;
+}
+
+void unwatch_all(Mirror& m) {
+    if (!m.watching) return;
+    Watched* w = watched();
+    for (const MNode& n : m.nodes) {
+        auto it = w->owner.find(n.dict);
+        if (it == w->owner.end() || it->second != &m) continue;
+        if (PyDict_Unwatch(w->id, n.dict) < 0) PyErr_Clear();
+        w->owner.erase(it);
+    }
+    m.watching = false;
+}
+
+// Watches every node's dictionary for m; false (nothing watched) when a
+// dictionary is already watched for another copy or watching fails.
+bool watch_all(Mirror& m) {
+    const int id = watcher_id();
+    if (id < 0) return false;
+    Watched* w = watched();
+    m.watching = true;
+    for (const MNode& n : m.nodes) {
+        if (!w->owner.emplace(n.dict, &m).second || PyDict_Watch(id, n.dict) < 0) {
+            PyErr_Clear();
+            unwatch_all(m);
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
+Mirror::~Mirror() {
+#ifdef ZV_KD_WATCH_DICTS
+    unwatch_all(*this);
+#endif
+    for (PyObject* o : views) Py_XDECREF(o);
+    for (PyObject* o : indices) Py_XDECREF(o);
+    for (PyObject* o : labels) Py_XDECREF(o);
+    Py_XDECREF(root);
+    Py_XDECREF(reinterpret_cast<PyObject*>(node_type));
+    Py_XDECREF(reinterpret_cast<PyObject*>(descr));
+}
+
+const char* const kMirrorCapsule = "Zorvane.predictors.kdtree_mirror";
+
+void mirror_capsule_free(PyObject* cap) { delete static_cast<Mirror*>(PyCapsule_GetPointer(cap, kMirrorCapsule)); }
+
+py::object mirror_capsule(std::unique_ptr<Mirror> m) {
+    PyObject* cap = PyCapsule_New(m.get(), kMirrorCapsule, mirror_capsule_free);
+    if (!cap) throw py::error_already_set();
+    m.release();
+    return py::reinterpret_steal<py::object>(cap);
 }
 
 Mirror* mirror_of(py::handle capsule) {
     return static_cast<Mirror*>(PyCapsule_GetPointer(capsule.ptr(), kMirrorCapsule));
+}
+
+// The node class's version tag, or 0 when it has none (then no copy is
+// made: a change of the class could not be seen).
+unsigned int valid_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 on a tag of 0 is the invalid one.
+    return PyUnstable_Type_AssignVersionTag(t) ? t->tp_version_tag : 0;
+#else
+    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#endif
+}
+
+const char* const kFields[] = {"point", "label", "axis", "index", "left", "right"};
+
+// True when instances of t read the six fields from their dictionary alone:
+// plain attribute lookup and no class attribute of those names.
+bool plain_fields(PyTypeObject* t) {
+    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    for (const char* name : kFields) {
+        PyObject* found = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), name);
+        if (found) {
+            Py_DECREF(found);
+            return false;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return true;
+}
+
+// Records the node's dictionary (made first where the interpreter keeps
+// attributes without one) and what the checks compare against.  False when
+// the node has no dictionary of its own.
+bool record_storage(Mirror& m, MNode& n, PyObject* node) {
+    PyObject* d = PyObject_GenericGetDict(node, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+#ifdef ZV_KD_WATCH_DICTS
+    // 3.13 may go on writing attributes into the object's own storage, which
+    // the dictionary merely shares, without telling the dictionary's
+    // watchers; giving the node its dictionary back as `__dict__` makes the
+    // dictionary the one storage, written through the dictionary (nothing
+    // else changes).
+    if (PyObject_SetAttrString(node, "__dict__", d) < 0) {
+        PyErr_Clear();
+        Py_DECREF(d);
+        return false;
+    }
+#endif
+    Py_DECREF(d);  // the node keeps it
+    PyObject** slot = _PyObject_GetDictPtr(node);
+    if (!slot || *slot != d || !PyDict_CheckExact(d)) return false;
+    const std::ptrdiff_t offset = reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(node);
+    if (!m.have_slot) {
+        m.slot_offset = offset;
+        m.have_slot = true;
+    } else if (offset != m.slot_offset) {
+        return false;
+    }
+    n.node = node;
+    n.dict = d;
+#ifndef ZV_KD_WATCH_DICTS
+    n.version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#endif
+    return true;
+}
+
+// Records the view that a node's `point` is; false when it is not a
+// one-dimensional native-order float64 array with the tree's layout.
+bool record_view(Mirror& m, MNode& n, PyObject* point) {
+    if (!is_plain_f64(point, 1)) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(point);
+    const std::ptrdiff_t dim = PyArray_DIM(a, 0);
+    const std::ptrdiff_t stride = PyArray_STRIDE(a, 0);
+    const bool contiguous = dim == 1 || (PyArray_FLAGS(a) & NPY_ARRAY_C_CONTIGUOUS);
+    if (dim < 1) return false;
+    if (m.dim == 0) {
+        m.dim = dim;
+        m.stride = dim == 1 ? static_cast<std::ptrdiff_t>(sizeof(double)) : stride;
+        m.contiguous = contiguous;
+        m.descr = PyArray_DESCR(a);
+        Py_INCREF(m.descr);
+    } else if (dim != m.dim || (dim > 1 && stride != m.stride) || contiguous != m.contiguous ||
+               PyArray_DESCR(a) != m.descr) {
+        return false;
+    }
+    Py_INCREF(point);
+    m.views.push_back(point);
+    n.view = a;
+    n.data = PyArray_BYTES(a);
+    return true;
+}
+
+// True when the nodes a search read are still what the copy says: the
+// same class, the same dictionary, unchanged since it was copied, and a
+// point array of the same memory, dtype and layout.  Checked in the order
+// the search read them, parents before children, so that every node looked
+// at is still held by the tree.
+ZV_KD_INLINE PyObject* const* dict_slot(const Mirror& m, PyObject* node) {
+    return reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(node) + m.slot_offset);
+}
+
+// Fetches what checking node c reads.
+ZV_KD_INLINE void fetch_for_check(const Mirror& m, const MNode& c) {
+    ZV_KD_PREFETCH(&c.node->ob_type);
+    ZV_KD_PREFETCH(dict_slot(m, c.node));
+#ifndef ZV_KD_WATCH_DICTS
+    ZV_KD_PREFETCH(&reinterpret_cast<PyDictObject*>(c.dict)->ma_version_tag);
+#endif
+    ZV_KD_PREFETCH(&reinterpret_cast<PyArrayObject_fields*>(c.view)->nd);
+    ZV_KD_PREFETCH(&reinterpret_cast<PyArrayObject_fields*>(c.view)->flags);
+}
+
+// True when node i is still what the copy says.
+ZV_KD_INLINE bool node_unchanged(const Mirror& m, std::int32_t i) {
+#ifdef ZV_KD_WATCH_DICTS
+    if (m.dirty) return false;  // some node's attributes changed: its children may be gone
+#endif
+    const MNode& c = m.nodes[static_cast<std::size_t>(i)];
+    if (Py_TYPE(c.node) != m.node_type || *dict_slot(m, c.node) != c.dict) return false;
+#ifndef ZV_KD_WATCH_DICTS
+    if (reinterpret_cast<PyDictObject*>(c.dict)->ma_version_tag != c.version) return false;
+#endif
+    PyArrayObject* v = c.view;
+    if (PyArray_NDIM(v) != 1 || PyArray_DESCR(v) != m.descr || PyArray_BYTES(v) != c.data)
+        return false;
+    return m.contiguous ? (PyArray_FLAGS(v) & NPY_ARRAY_C_CONTIGUOUS) != 0 : PyArray_STRIDE(v, 0) == m.stride;
+}
+
+// True when the nodes visited[from, n) are still what the copy says.
+bool unchanged(const Mirror& m, const std::int32_t* visited, std::size_t from, std::size_t n) {
+    constexpr std::size_t kAhead = 12;  // objects fetched this many nodes early
+    for (std::size_t j = from; j < from + kAhead && j < n; ++j) fetch_for_check(m, m.nodes[static_cast<std::size_t>(visited[j])]);
+    for (std::size_t j = from; j < n; ++j) {
+        if (j + kAhead < n) fetch_for_check(m, m.nodes[static_cast<std::size_t>(visited[j + kAhead])]);
+        if (!node_unchanged(m, visited[j])) return false;
+    }
+    return true;
+}
+
+// What the search tells the copy as it goes.  The objects a visited node's
+// checks read are fetched as it is visited, and the node is checked kLag visits
+// later, so that the memory system works on both along with the search.
+// Every node is checked before its parent's check could go stale unseen:
+// checks run in visiting order, parents first.
+struct Hooks {
+    static constexpr std::size_t kLag = 8;
+    const Mirror* m;
+    ZV_KD_INLINE void soon(std::int32_t) const {}
+    ZV_KD_INLINE bool visit(const std::int32_t* visited, std::size_t count) const {
+        fetch_for_check(*m, m->nodes[static_cast<std::size_t>(visited[count - 1])]);
+        return count <= kLag || node_unchanged(*m, visited[count - 1 - kLag]);
+    }
+    // A long search polls for signals now and then.  A handler may run
+    // Python code: nodes are checked as the search goes and after it, the
+    // memory it reads is kept valid by the copy, and so are the objects
+    // results hold.
+    static bool poll() { return PyErr_CheckSignals() != 0; }
+};
+
+// Everything the copy needs beyond its nodes; false when the tree cannot be
+// copied.
+bool finish_mirror(Mirror& m) {
+    if (m.nodes.empty()) return true;
+    zv_kd::refresh_splits(m.nodes.data(), m.nodes.size(), m.stride);
+    m.depth = zv_kd::depth_of(m.nodes.data(), m.nodes.size());
+    // Subtree ends, children last to first (a subtree ends where its
+    // right subtree ends, else its left one, else after itself).
+    for (std::size_t i = m.nodes.size(); i-- > 0;) {
+        MNode& n = m.nodes[i];
+        if (n.right >= 0) {
+            n.right_data = m.nodes[static_cast<std::size_t>(n.right)].data;
+            n.end = m.nodes[static_cast<std::size_t>(n.right)].end;
+        } else {
+            n.end = n.has_left ? m.nodes[i + 1].end : static_cast<std::int32_t>(i + 1);
+        }
+    }
+    m.dot = numpy_double_dot();
+    if (!m.dot) return false;
+    m.dist = pick_dist(m.dim, m.dot);
+    m.diff.assign(static_cast<std::size_t>(m.dim), 0.0);
+    m.type_tag = valid_tag(m.node_type);
+    if (m.type_tag == 0) return false;
+#ifdef ZV_KD_WATCH_DICTS
+    if (!watch_all(m)) return false;
+#endif
+    return true;
+}
+
+// Reads the tree below `root` into a copy, or returns nullptr when some
+// node is not what a tree built by this class holds (then `query` keeps to
+// the search step).
+std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root) {
+    auto m = std::make_unique<Mirror>();
+    Py_INCREF(root.ptr());
+    m->root = root.ptr();
+    if (root.is_none()) return m;
+    if (!numpy_ready() || !PyType_Check(node_cls.ptr())) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(node_cls.ptr());
+    if (!plain_fields(type)) return nullptr;
+    Py_INCREF(type);
+    m->node_type = type;
+
+    struct Todo {
+        PyObject* node;  // borrowed from its parent's dictionary
+        std::int32_t parent;
+        bool left;
+        std::ptrdiff_t depth;
+    };
+    // Deeper trees than this are left to the search step (whose recursion
+    // limit then applies); trees built by the class have log2(n) + 1 levels.
+    constexpr std::ptrdiff_t kMaxDepth = 256;
+    std::vector<Todo> todo{{root.ptr(), -1, false, 0}};
+    std::unordered_set<PyObject*> seen;
+    std::unordered_set<std::int64_t> seen_index;
+    while (!todo.empty()) {
+        const Todo t = todo.back();
+        todo.pop_back();
+        PyObject* n = t.node;
+        if (Py_TYPE(n) != type || t.depth >= kMaxDepth) return nullptr;
+        if (!seen.insert(n).second) return nullptr;  // shared or cyclic structure
+        if (m->nodes.size() >= static_cast<std::size_t>(INT32_MAX)) return nullptr;
+        m->nodes.emplace_back();
+        MNode& rec = m->nodes.back();
+        MNode& chk = rec;
+        if (!record_storage(*m, chk, n)) return nullptr;
+        PyObject* f[6];
+        for (int i = 0; i < 6; ++i) {
+            f[i] = PyDict_GetItemString(chk.dict, kFields[i]);  // borrowed; the dictionary keeps it
+            if (!f[i]) return nullptr;
+        }
+        PyObject *point = f[0], *label = f[1], *axis = f[2], *index = f[3], *left = f[4], *right = f[5];
+        if (!record_view(*m, rec, point)) return nullptr;
+        // Axis and index: integers, so that comparisons and item reads mean
+        // what they mean on the search step.
+        auto integer = [](PyObject* o) { return PyLong_CheckExact(o) || PyArray_IsScalar(o, Integer); };
+        if (!integer(axis) || !integer(index)) return nullptr;
+        long long ax = 0, ix = 0;
+        try {
+            ax = zv::to_ll(axis);
+            ix = zv::to_ll(index);
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (ax < 0 || ax >= m->dim) return nullptr;
+        if (!seen_index.insert(ix).second) return nullptr;  // equal indices would compare labels
+        rec.axis = static_cast<std::int32_t>(ax);
+        rec.index = ix;
+        const std::int32_t me = static_cast<std::int32_t>(m->nodes.size() - 1);
+        Py_INCREF(index);
+        m->indices.push_back(index);
+        Py_INCREF(label);
+        m->labels.push_back(label);
+        if (t.parent >= 0) {
+            MNode& parent = m->nodes[static_cast<std::size_t>(t.parent)];
+            if (t.left) {
+                if (me != t.parent + 1) return nullptr;
+                parent.has_left = 1;
+            } else {
+                parent.right = me;
+            }
+        }
+        if (right != Py_None) todo.push_back({right, me, false, t.depth + 1});
+        if (left != Py_None) todo.push_back({left, me, true, t.depth + 1});
+    }
+    if (!finish_mirror(*m)) return nullptr;
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Where the copies live: the module's private dictionary maps id(tree) to
+// (weak reference to the tree, capsule); the weak reference's callback
+// removes the entry when the tree goes away.
+
+const char* const kRegistryKey = "kdtree_mirrors";
+
+PyObject* registry(py::handle priv, bool create) {
+    PyObject* r = PyDict_GetItemString(priv.ptr(), kRegistryKey);
+    if (r || !create) return r;
+    py::object reg = zv::steal(PyDict_New());
+    if (PyDict_SetItemString(priv.ptr(), kRegistryKey, reg.ptr()) < 0) throw py::error_already_set();
+    return reg.ptr();
+}
+
+void forget_mirror(py::handle priv, py::handle tree) {
+    PyObject* reg = registry(priv, false);
+    if (!reg) return;
+    py::object key = zv::steal(PyLong_FromVoidPtr(tree.ptr()));
+    if (PyDict_DelItem(reg, key.ptr()) < 0) PyErr_Clear();
+}
+
+void remember_mirror(py::handle priv, py::handle tree, std::unique_ptr<Mirror> m) {
+    PyObject* reg = registry(priv, true);
+    py::object key = zv::steal(PyLong_FromVoidPtr(tree.ptr()));
+    py::object drop = zv::attr_of(py::handle(reg), "pop");
+    py::object callback = zv::steal(PyImport_ImportModule("functools")).attr("partial")(drop, key);
+    py::object ref = zv::steal(PyWeakref_NewRef(tree.ptr(), callback.ptr()));
+    py::object entry = py::make_tuple(ref, mirror_capsule(std::move(m)));
+    if (PyDict_SetItem(reg, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+}
+
+// The tree's copy, or nullptr.  The capsule stays referenced by the
+// registry; callers run no Python code while they use the copy.
+Mirror* find_mirror(py::handle priv, py::handle tree, py::object& capsule) {
+    PyObject* reg = registry(priv, false);
+    if (!reg || PyDict_GET_SIZE(reg) == 0) return nullptr;
+    py::object key = zv::steal(PyLong_FromVoidPtr(tree.ptr()));
+    PyObject* entry = PyDict_GetItemWithError(reg, key.ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    Mirror* m = PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 ? mirror_of(PyTuple_GET_ITEM(entry, 1)) : nullptr;
+    if (!m) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    capsule = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// KDNode
+
+py::object node_init(const Call& c) {
+    py::handle self = c[0];
+    for (int i = 0; i < 6; ++i) zv::set_attr(self, kFields[i], c[i + 1]);
+    return py::none();
+}
+
+const char* const kNodeClassKey = "kdtree_node_class";
+const char* const kNumpyKey = "kdtree_numpy";
+
+// ---------------------------------------------------------------------------
+// Building
+
+py::object build_tree_body(const Call& c);
+
+// What the module's names were when it started, so that a build can tell
+// whether the caller has put other objects in their place.
+struct Originals {
+    PyObject* node_cls = nullptr;
+    PyObject* np = nullptr;
+    PyObject* arange = nullptr;
+    PyObject* argsort = nullptr;
+    PyObject* asarray = nullptr;
+};
+
+Originals originals(py::handle priv) {
+    Originals o;
+    if (priv.is_none()) return o;
+    o.node_cls = PyDict_GetItemString(priv.ptr(), kNodeClassKey);
+    PyObject* t = PyDict_GetItemString(priv.ptr(), kNumpyKey);
+    if (t && PyTuple_Check(t) && PyTuple_GET_SIZE(t) == 4) {
+        o.np = PyTuple_GET_ITEM(t, 0);
+        o.arange = PyTuple_GET_ITEM(t, 1);
+        o.argsort = PyTuple_GET_ITEM(t, 2);
+        o.asarray = PyTuple_GET_ITEM(t, 3);
+    }
+    return o;
+}
+
+// `name` in the module namespace, borrowed, or nullptr.
+PyObject* global(const Call& c, const char* name) {
+    PyObject* v = PyDict_GetItemString(c.globals, name);
+    return v;
+}
+
+// True when np.<attr> is still `want`.
+bool np_attr_is(PyObject* np, const char* attr, PyObject* want) {
+    if (!np || !want) return false;
+    PyObject* v = PyObject_GetAttrString(np, attr);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = v == want;
+    Py_DECREF(v);
+    return same;
+}
+
+// True when calling `cls(point=..., ...)` would do nothing but allocate an
+// instance and run this module's own KDNode.__init__ on it.
+bool plain_construction(PyObject* cls) {
+    if (!PyType_Check(cls)) return false;
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call || t->tp_new != PyBaseObject_Type.tp_new) return false;
+    PyObject* init = PyObject_GetAttrString(cls, "__init__");
+    if (!init) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool own = zv::is_native_function(init, node_init);
+    Py_DECREF(init);
+    return own;
+}
+
+// The result of a native build that the constructor adopts as the tree's
+// copy, kept here between build_tree's return and the constructor.
+const char* const kPendingKey = "kdtree_pending";
+
+// Builds natively when the arguments and the module's names allow it:
+// X a native float64 matrix, y an array, list or tuple, the default
+// indices, an integer depth, and KDNode, np.arange and np.argsort what the
+// module started with.  Returns false (nothing built) otherwise.
+bool native_build(const Call& c, py::handle X, py::handle y, py::handle indices, py::handle depth,
+                  py::object& result, std::unique_ptr<Mirror>* mirror_out) {
+    if (!indices.is_none() || !PyLong_CheckExact(depth.ptr())) return false;
+    if (!is_plain_f64(X.ptr(), 2)) return false;
+    if (!(PyArray_CheckExact(y.ptr()) || PyList_CheckExact(y.ptr()) || PyTuple_CheckExact(y.ptr()))) return false;
+    auto* xa = reinterpret_cast<PyArrayObject*>(X.ptr());
+    const std::ptrdiff_t rows = PyArray_DIM(xa, 0), dim = PyArray_DIM(xa, 1);
+    if (dim < 1 || rows >= INT32_MAX) return false;
+    int overflow = 0;
+    const long long depth0 = PyLong_AsLongLongAndOverflow(depth.ptr(), &overflow);
+    if (overflow || (depth0 == -1 && PyErr_Occurred()) || depth0 > (1LL << 40) || depth0 < -(1LL << 40)) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object priv = zv::module_private(c.globals);
+    const Originals o = originals(priv);
+    PyObject* cls = global(c, "KDNode");
+    PyObject* np = global(c, "np");
+    if (!cls || cls != o.node_cls || !plain_construction(cls)) return false;
+    if (!np || np != o.np || !np_attr_is(np, "arange", o.arange) || !np_attr_is(np, "argsort", o.argsort))
+        return false;
+    const zv_kd::ArgSortFn argsort = numpy_double_argsort();
+    if (!argsort) return false;
+
+    if (rows == 0) {  // no rows: no node (the matrix is read no further)
+        result = py::none();
+        if (mirror_out) {
+            *mirror_out = std::make_unique<Mirror>();
+            Py_INCREF(Py_None);
+            (*mirror_out)->root = Py_None;
+        }
+        return true;
+    }
+
+    // The shape of the tree first: which row each node holds.
+    zv::F64 keys = zv::new_f64({rows});
+    zv_kd::BuildInput in{PyArray_BYTES(xa), rows, dim, PyArray_STRIDE(xa, 0), PyArray_STRIDE(xa, 1), depth0,
+                         argsort, keys.data, keys.owner.ptr()};
+    std::vector<zv_kd::BuiltNode> shape;
+    auto poll = [](void*) { return PyErr_CheckSignals() != 0; };
+    if (!zv_kd::build(in, shape, poll, nullptr)) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    keys = zv::F64();
+
+    // Then the objects, in the order the class's recursion makes them: a
+    // node's index, row and label before its subtrees (preorder), the node
+    // itself after them.
+    const std::size_t n = shape.size();
+    zv::GcPause no_collections;
+    py::object names[6];
+    for (int f = 0; f < 6; ++f) names[f] = zv::steal(PyUnicode_InternFromString(kFields[f]));
+    std::vector<py::object> index_obj(n), point_obj(n), label_obj(n), node_obj(n);
+    PyArray_Descr* intp = PyArray_DescrFromType(NPY_INTP);
+    if (!intp) throw py::error_already_set();
+    py::object intp_holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(intp));
+    zv::Interrupts interrupts;
+    // For these types, item i (the sequence protocol) is what indexing with
+    // the integer scalar gives, errors included.
+    const bool y_by_position = !PyArray_CheckExact(y.ptr()) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(y.ptr())) > 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        npy_intp row = static_cast<npy_intp>(shape[i].row);
+        index_obj[i] = zv::steal(PyArray_Scalar(&row, intp, nullptr));
+        point_obj[i] = zv::item(X, static_cast<Py_ssize_t>(row));
+        label_obj[i] = y_by_position ? zv::item(y, static_cast<Py_ssize_t>(row)) : zv::item(y, index_obj[i]);
+        interrupts.tick(256);
+    }
+    PyObject* fields[6];
+    py::tuple no_args;
+    for (std::size_t j = n; j-- > 0;) {  // children (later in preorder) before parents
+        const zv_kd::BuiltNode& b = shape[j];
+        py::object axis = zv::steal(PyLong_FromLong(b.axis));
+        py::object obj = zv::steal(reinterpret_cast<PyTypeObject*>(cls)->tp_new(reinterpret_cast<PyTypeObject*>(cls),
+                                                                                   no_args.ptr(), nullptr));
+        fields[0] = point_obj[j].ptr();
+        fields[1] = label_obj[j].ptr();
+        fields[2] = axis.ptr();
+        fields[3] = index_obj[j].ptr();
+        fields[4] = b.has_left ? node_obj[j + 1].ptr() : Py_None;
+        fields[5] = b.right >= 0 ? node_obj[static_cast<std::size_t>(b.right)].ptr() : Py_None;
+        for (int f = 0; f < 6; ++f)
+            if (PyObject_SetAttr(obj.ptr(), names[f].ptr(), fields[f]) < 0) throw py::error_already_set();
+        node_obj[j] = std::move(obj);
+        interrupts.tick(256);
+    }
+    result = node_obj[0];
+
+    if (!mirror_out) return true;
+    // The copy, from what was just made.
+    auto m = std::make_unique<Mirror>();
+    Py_INCREF(result.ptr());
+    m->root = result.ptr();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!plain_fields(type)) return true;
+    Py_INCREF(type);
+    m->node_type = type;
+    m->nodes.resize(n);
+    m->views.reserve(n);
+    m->indices.reserve(n);
+    m->labels.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        MNode& rec = m->nodes[i];
+        const zv_kd::BuiltNode& b = shape[i];
+        m->indices.push_back(index_obj[i].inc_ref().ptr());
+        m->labels.push_back(label_obj[i].inc_ref().ptr());
+        if (!record_storage(*m, rec, node_obj[i].ptr())) return true;
+        if (!record_view(*m, rec, point_obj[i].ptr())) return true;
+        rec.index = b.row;
+        rec.axis = b.axis;
+        rec.right = b.right;
+        rec.has_left = b.has_left;
+        interrupts.tick(64);
+    }
+    if (finish_mirror(*m)) *mirror_out = std::move(m);
+    return true;
+}
+
+py::object build_tree_body(const Call& c) {
+    py::handle self = c[0], X = c[1], y = c[2], indices_arg = c[3], depth = c[4];
+    py::object result;
+    std::unique_ptr<Mirror> mirror;
+    py::object priv = zv::module_private(c.globals);
+    const bool want_mirror = !priv.is_none() && PyDict_GetItemString(priv.ptr(), kPendingKey) == Py_None;
+    if (native_build(c, X, y, indices_arg, depth, result, want_mirror ? &mirror : nullptr)) {
+        if (mirror) zv::set_item(priv, py::str(kPendingKey), mirror_capsule(std::move(mirror)));
+        return result;
+    }
+    // The class's recursion, step by step.
+    py::object np = c.g("np");
+    py::object indices = py::reinterpret_borrow<py::object>(indices_arg);
+    if (indices.is_none()) indices = np.attr("arange")(zv::item(zv::attr_of(X, "shape"), 0));
+    if (zv::length(indices) == 0) return py::none();
+    py::object axis = zv::mod(depth, zv::item(zv::attr_of(X, "shape"), 1));
+    py::object coords = zv::item(X, py::make_tuple(indices, axis));
+    py::object sorted_idx = zv::item(indices, np.attr("argsort")(coords));
+    py::object median = zv::floordiv(py::int_(zv::length(sorted_idx)), py::int_(2));
+    py::object ci = zv::item(sorted_idx, median);
+    py::object point = zv::item(X, ci);
+    py::object label = zv::item(y, ci);
+    py::object next_depth = zv::add(depth, py::int_(1));
+    py::object before = zv::steal(PySlice_New(Py_None, median.ptr(), Py_None));
+    py::object after_start = zv::add(median, py::int_(1));
+    py::object after = zv::steal(PySlice_New(after_start.ptr(), Py_None, Py_None));
+    py::object left = zv::attr_of(self, "build_tree")(X, y, zv::item(sorted_idx, before), next_depth);
+    py::object right = zv::attr_of(self, "build_tree")(X, y, zv::item(sorted_idx, after), next_depth);
+    return c.g("KDNode")(py::arg("point") = point, py::arg("label") = label, py::arg("axis") = axis,
+                         py::arg("index") = ci, py::arg("left") = left, py::arg("right") = right);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,113 +851,109 @@ Mirror* mirror_of(py::handle capsule) {
 py::object knn_body(const Call& c);
 
 py::object tree_init(const Call& c) {
-    py::handle self = c[0];
-    py::object root = get(self, "build_tree")(c[1], c[2]);
-    set(self, "root", root);
-    remember_mirror(c.globals, self, root);
-    return py::none();
-}
-
-py::object build_tree(const Call& c) {
     py::handle self = c[0], X = c[1], y = c[2];
-    py::object indices = py::reinterpret_borrow<py::object>(c[3]);
-    py::handle depth = c[4];
-    py::object np = c.g("np");
-    if (indices.is_none()) indices = np.attr("arange")(item(get(X, "shape"), 0));
-    if (PyObject_Length(indices.ptr()) == 0) return py::none();
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object axis = mod(depth, item(get(X, "shape"), 1));
-    py::object coords = item(X, py::make_tuple(indices, axis));
-    py::object sorted_idx = item(indices, np.attr("argsort")(coords));
-    py::object median = floordiv(length(sorted_idx), py::int_(2));
-    py::object ci = item(sorted_idx, median);
-    py::object point = item(X, ci);
-    py::object label = item(y, ci);
-    py::object next_depth = py::reinterpret_borrow<py::object>(depth) + py::int_(1);
-    py::object before = steal_or_throw(PySlice_New(Py_None, median.ptr(), Py_None));
-    py::object after_start = median + py::int_(1);
-    py::object after = steal_or_throw(PySlice_New(after_start.ptr(), Py_None, Py_None));
-    py::object left = get(self, "build_tree")(X, y, item(sorted_idx, before), next_depth);
-    py::object right = get(self, "build_tree")(X, y, item(sorted_idx, after), next_depth);
-    return c.g("KDNode")(py::arg("point") = point, py::arg("label") = label, py::arg("axis") = axis,
-                         py::arg("index") = ci, py::arg("left") = left, py::arg("right") = right);
+    py::object priv = zv::module_private(c.globals);
+    if (!priv.is_none()) {
+        forget_mirror(priv, self);
+        zv::set_item(priv, py::str(kPendingKey), py::none());  // asks a native build for its copy
+    }
+    py::object root;
+    try {
+        root = zv::attr_of(self, "build_tree")(X, y);
+    } catch (...) {
+        if (!priv.is_none() && PyDict_DelItemString(priv.ptr(), kPendingKey) < 0) PyErr_Clear();
+        throw;
+    }
+    py::object pending;
+    if (!priv.is_none()) {
+        PyObject* p = PyDict_GetItemString(priv.ptr(), kPendingKey);
+        if (p) pending = py::reinterpret_borrow<py::object>(p);
+        if (PyDict_DelItemString(priv.ptr(), kPendingKey) < 0) PyErr_Clear();
+    }
+    zv::set_attr(self, "root", root);
+    if (priv.is_none()) return py::none();
+    // Keep a copy of self.root out of sight of the tree's attributes.  A tree
+    // that cannot be copied (or registered) answers through the search step.
+    try {
+        std::unique_ptr<Mirror> m;
+        Mirror* built = pending && PyCapsule_IsValid(pending.ptr(), kMirrorCapsule) ? mirror_of(pending) : nullptr;
+        py::object current = zv::attr_of(self, "root");
+        if (built && built->root == current.ptr()) {
+            // Adopt the copy: the capsule gives it up.
+            if (PyCapsule_SetDestructor(pending.ptr(), nullptr) < 0) throw py::error_already_set();
+            m.reset(built);
+        } else {
+            PyObject* cls = PyDict_GetItemString(priv.ptr(), kNodeClassKey);
+            if (cls) m = mirror_by_walking(cls, current);
+        }
+        if (m) remember_mirror(priv, self, std::move(m));
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    return py::none();
 }
 
 py::object knn_body(const Call& c) {
     py::handle self = c[0], node = c[1], target = c[2], k = c[3], heap = c[4];
     if (node.is_none()) return py::none();
     py::object np = c.g("np");
-    py::object point = get(node, "point");
-    py::object dist = steal_or_throw(PyNumber_Float(np.attr("linalg").attr("norm")(point - py::reinterpret_borrow<py::object>(target)).ptr()));
-    py::object entry = py::make_tuple(negate(dist), get(node, "index"), get(node, "label"));
+    py::object point = zv::attr_of(node, "point");
+    py::object norm = np.attr("linalg").attr("norm")(zv::sub(point, target));
+    py::object dist = zv::steal(PyNumber_Float(norm.ptr()));
+    py::object entry = py::make_tuple(zv::neg(dist), zv::attr_of(node, "index"), zv::attr_of(node, "label"));
     py::object heapq = c.g("heapq");
     heapq.attr("heappush")(heap, entry);
-    if (greater(length(heap), k)) heapq.attr("heappop")(heap);
-    py::object axis = get(node, "axis");
-    py::object diff = item(target, axis) - item(get(node, "point"), axis);
+    if (zv::gt(py::int_(zv::length(heap)), k)) heapq.attr("heappop")(heap);
+    py::object axis = zv::attr_of(node, "axis");
+    py::object diff = zv::sub(zv::item(target, axis), zv::item(zv::attr_of(node, "point"), axis));
     py::object near, far;
-    if (less(diff, py::int_(0))) {
-        near = get(node, "left");
-        far = get(node, "right");
+    if (zv::lt(diff, py::int_(0))) {
+        near = zv::attr_of(node, "left");
+        far = zv::attr_of(node, "right");
     } else {
-        near = get(node, "right");
-        far = get(node, "left");
+        near = zv::attr_of(node, "right");
+        far = zv::attr_of(node, "left");
     }
-    get(self, "_knn")(near, target, k, heap);
-    bool go_far = less(length(heap), k);
-    if (!go_far) {
-        py::object ad = absolute(diff);
-        go_far = less(ad, negate(item(item(heap, 0), 0)));
-    }
-    if (go_far) get(self, "_knn")(far, target, k, heap);
+    zv::attr_of(self, "_knn")(near, target, k, heap);
+    bool go_far = zv::lt(py::int_(zv::length(heap)), k);
+    if (!go_far) go_far = zv::lt(zv::abs(diff), zv::neg(zv::item(zv::item(heap, 0), 0)));
+    if (go_far) zv::attr_of(self, "_knn")(far, target, k, heap);
     return py::none();
 }
 
-py::object by_first_item() { return py::module_::import("operator").attr("itemgetter")(0); }
+py::object by_first_item() { return zv::steal(PyImport_ImportModule("operator")).attr("itemgetter")(0); }
 
 // sorted([(-d, i, l) for d, i, l in heap], key=<first item>)
 py::object reference_result(const Call& c, py::handle heap) {
     py::list out;
-    for (py::handle e : heap) {
-        py::object it = steal_or_throw(PyObject_GetIter(e.ptr()));
-        PyObject* parts[3] = {nullptr, nullptr, nullptr};
+    zv::for_each(heap, [&](py::object e) {
+        py::object it = zv::steal(PyObject_GetIter(e.ptr()));
+        py::object parts[3];
         int got = 0;
-        for (; got < 4; ++got) {
+        for (;; ++got) {
             PyObject* v = PyIter_Next(it.ptr());
             if (!v) break;
             if (got == 3) {
                 Py_DECREF(v);
-                for (PyObject* p : parts) Py_XDECREF(p);
-                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-                throw py::error_already_set();
+                zv::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
             }
-            parts[got] = v;
+            parts[got] = py::reinterpret_steal<py::object>(v);
         }
-        if (PyErr_Occurred()) {
-            for (PyObject* p : parts) Py_XDECREF(p);
-            throw py::error_already_set();
-        }
-        py::object d = py::reinterpret_steal<py::object>(parts[0]);
-        py::object i = py::reinterpret_steal<py::object>(parts[1]);
-        py::object l = py::reinterpret_steal<py::object>(parts[2]);
+        if (PyErr_Occurred()) throw py::error_already_set();
         if (got < 3) {
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", got);
             throw py::error_already_set();
         }
-        out.append(py::make_tuple(negate(d), i, l));
-    }
+        out.append(py::make_tuple(zv::neg(parts[0]), parts[1], parts[2]));
+    });
     return c.g("sorted")(out, py::arg("key") = by_first_item());
 }
 
 // The k argument as a count, when it is an integer (compared with the heap
 // length exactly as an int would be).
-bool count_of(py::handle k, py::handle np, std::ptrdiff_t& out) {
-    if (!PyLong_Check(k.ptr())) {
-        int r = PyObject_IsInstance(k.ptr(), np.attr("integer").ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r == 0) return false;
-    }
-    py::object as_int = steal_or_throw(PyNumber_Index(k.ptr()));
+bool count_of(py::handle k, std::ptrdiff_t& out) {
+    if (!PyLong_Check(k.ptr()) && !(numpy_ready() && PyArray_IsScalar(k.ptr(), Integer))) return false;
+    py::object as_int = zv::index(k);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -384,124 +963,151 @@ bool count_of(py::handle k, py::handle np, std::ptrdiff_t& out) {
     return true;
 }
 
+// The search over the copy with one form of distance.
+enum class Mode { every, fast, exact };
+
+template <class Dist>
+ZV_KD_INLINE zv_kd::Status search(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode, const Dist& dist) {
+    Hooks hooks{&m};
+    if (mode == Mode::every) return zv_kd::all_entries(m.nodes.data(), m.nodes.size(), t, m.scratch, dist, hooks);
+    if (mode == Mode::fast)
+        return zv_kd::knn<false>(m.nodes.data(), m.nodes.size(), m.depth, m.stride, t, k, m.scratch, dist, hooks);
+    return zv_kd::knn<true>(m.nodes.data(), m.nodes.size(), m.depth, m.stride, t, k, m.scratch, dist, hooks);
+}
+
+#ifdef ZV_KD_FMA_TARGET
+ZV_KD_FMA_TARGET zv_kd::Status search_fma(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode) {
+    return search(m, t, k, mode, zv_kd::FmaDist{m.dim, m.stride});
+}
+#endif
+
+zv_kd::Status run_search_once(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode) {
+    switch (m.dist) {
+        case DistKind::seq:
+            return search(m, t, k, mode, zv_kd::SeqDist{m.dim, m.stride});
+#ifdef ZV_KD_FMA_TARGET
+        case DistKind::fma:
+            return search_fma(m, t, k, mode);
+#endif
+        default:
+            return search(m, t, k, mode, zv_kd::DotDist{m.dim, m.stride, m.dot, m.diff.data()});
+    }
+}
+
+zv_kd::Status run_search(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode) {
+    zv_kd::Status st = run_search_once(m, t, k, mode);
+    if (st != zv_kd::Status::moved) return st;
+    // The matrix was written to since the splits were read.
+    zv_kd::refresh_splits(m.nodes.data(), m.nodes.size(), m.stride);
+    return run_search_once(m, t, k, mode);
+}
+
 enum class Native { done, not_applicable };
 
-// The search of `query` in native code.  Returns not_applicable (and leaves
-// `result` alone) when the reference search has to run instead.
-Native native_query(const Call& c, py::handle self, py::handle target, py::handle k, py::object& result) {
-    py::object capsule = find_mirror(c.globals, self);
-    if (capsule.is_none()) return Native::not_applicable;
-    Mirror* m = mirror_of(capsule);
-    if (!m) {
-        PyErr_Clear();
-        return Native::not_applicable;
-    }
-    py::object np = c.g("np");
+// The search of `query` over the tree's copy.  Returns not_applicable (and
+// leaves `result` alone) when the search step has to run instead.
+Native native_query(const Call& c, py::handle priv, py::handle self, py::handle target, py::handle k,
+                    py::object& result) {
+    if (priv.is_none()) return Native::not_applicable;
+    py::object capsule;  // keeps the copy alive whatever a signal handler does
+    Mirror* m = find_mirror(priv, self, capsule);
+    if (!m || m->busy) return Native::not_applicable;
     std::ptrdiff_t kk = 0;
-    if (!count_of(k, np, kk)) return Native::not_applicable;
-    // The search step must be this class's own, and the root the mirrored
-    // one.  From here on no Python code runs until the search is done.
-    py::object knn = get(self, "_knn");
-    if (!PyMethod_Check(knn.ptr()) || PyMethod_GET_SELF(knn.ptr()) != self.ptr() ||
-        !zv::is_native_function(PyMethod_GET_FUNCTION(knn.ptr()), knn_body))
-        return Native::not_applicable;
-    py::object root = get(self, "root");
+    if (!count_of(k, kk)) return Native::not_applicable;
+    // The search step must be this class's own, and the root the copied
+    // one.  From here on no Python code runs until the result is made.
+    if (!zv::own_method(self, "_knn", knn_body)) return Native::not_applicable;
+    py::object root = zv::attr_of(self, "root");
     if (root.ptr() != m->root) return Native::not_applicable;
     if (m->nodes.empty()) {
         result = py::list();
         return Native::done;
     }
+#ifdef ZV_KD_WATCH_DICTS
+    if (m->dirty) {  // a node's attributes changed
+        forget_mirror(priv, self);
+        return Native::not_applicable;
+    }
+#endif
+    if (valid_tag(m->node_type) != m->type_tag) {  // the node class changed
+        forget_mirror(priv, self);
+        return Native::not_applicable;
+    }
     // The target: exactly one coordinate per column, else broadcasting and
-    // indexing rules of the reference path decide.
-    auto& api = py::detail::npy_api::get();
-    if (Py_TYPE(target.ptr()) != api.PyArray_Type_) return Native::not_applicable;
-    auto* ta = py::detail::array_proxy(target.ptr());
-    if (ta->nd != 1 || ta->dimensions[0] != m->dim) return Native::not_applicable;
-    auto* td = py::detail::array_descriptor_proxy(ta->descr);
-    if (td->type_num != py::detail::npy_api::NPY_DOUBLE_) return Native::not_applicable;
-    const char native_order = little_endian() ? '<' : '>';
-    if (td->byteorder != '=' && td->byteorder != native_order) return Native::not_applicable;
-    std::vector<double> t(static_cast<std::size_t>(m->dim));
-    for (std::ptrdiff_t j = 0; j < m->dim; ++j)
-        std::memcpy(&t[static_cast<std::size_t>(j)], ta->data + j * ta->strides[0], sizeof(double));
+    // indexing rules of the search step decide.
+    if (!is_plain_f64(target.ptr(), 1)) return Native::not_applicable;
+    auto* ta = reinterpret_cast<PyArrayObject*>(target.ptr());
+    if (PyArray_DIM(ta, 0) != m->dim) return Native::not_applicable;
+    double t_small[16];
+    std::vector<double> t_big;
+    double* t = t_small;
+    if (m->dim > 16) {
+        t_big.resize(static_cast<std::size_t>(m->dim));
+        t = t_big.data();
+    }
+    const char* tp = PyArray_BYTES(ta);
+    for (std::ptrdiff_t j = 0; j < m->dim; ++j) t[j] = zv_kd::load(tp + j * PyArray_STRIDE(ta, 0));
 
-    // Each visited point must still be a one-dimensional float64 view of
-    // the same memory.  (With one dimension its length cannot change; the
-    // fields read here share the array object's first cache line.)
-    auto unchanged = [m](std::ptrdiff_t i) {
-        const std::size_t u = static_cast<std::size_t>(i);
-        auto* pa = py::detail::array_proxy(m->points[u]);
-        return pa->data == m->nodes[u].data && pa->nd == 1 && pa->descr == m->descrs[u];
-    };
-    const zv_kd::Metric metric{m->dot, m->diff.data()};
-    // Nothing between here and the end of the result list runs Python code,
-    // so the tree's scratch space cannot be reused under us.
-    std::vector<zv_kd::Entry>& heap = m->scratch.heap;
-    std::vector<std::size_t>& order = m->scratch.order;
-    heap.clear();
-    order.clear();
-    bool has_nan = false;
-    bool done = false;
-    if (kk >= static_cast<std::ptrdiff_t>(m->nodes.size())) {
-        // Every node is returned; without ties the heap order cannot matter.
-        const zv_kd::Status st = zv_kd::all_entries(m->nodes, t.data(), m->dim, metric, heap, unchanged);
-        if (st == zv_kd::Status::stale) {
-            forget_mirror(c.globals, self);
-            return Native::not_applicable;
-        }
-        if (st == zv_kd::Status::fp_event) return Native::not_applicable;  // NumPy warns there
-        bool nan_seen = false;
-        for (const auto& e : heap) nan_seen = nan_seen || e.negdist != e.negdist;
-        if (!nan_seen) {
-            zv_kd::sorted_order(m->scratch);
-            done = !zv_kd::has_ties_or_nan(heap, order);
-        }
-        if (!done) heap.clear();
+    zv_kd::Scratch& s = m->scratch;
+    bool sorted = false, nan = false;
+    zv_kd::Status st = zv_kd::Status::ok;
+    struct Busy {
+        Mirror* m;
+        explicit Busy(Mirror* mm) : m(mm) { m->busy = true; }
+        ~Busy() { m->busy = false; }
+    } busy(m);
+    // Without ties among the entries found, their order in the heap's list
+    // cannot matter: first without it, then, where there are ties, with it.
+    // When k reaches the number of nodes every node is returned.
+    bool every_node = kk >= static_cast<std::ptrdiff_t>(m->nodes.size());
+    st = run_search(*m, t, kk, every_node ? Mode::every : Mode::fast);
+    if (st == zv_kd::Status::ok && !zv_kd::has_nan(s)) {
+        zv_kd::sorted_order(s);
+        sorted = !zv_kd::has_ties(s);
     }
-    if (!done) {
-        zv_kd::Status st = zv_kd::knn(m->nodes, 0, t.data(), m->dim, metric, kk, heap, unchanged);
-        if (st == zv_kd::Status::stale) {
-            forget_mirror(c.globals, self);
-            return Native::not_applicable;
+    if ((st == zv_kd::Status::ok || st == zv_kd::Status::irregular) && !sorted) {
+        every_node = false;
+        st = run_search(*m, t, kk, Mode::exact);
+        if (st == zv_kd::Status::ok) {
+            nan = zv_kd::has_nan(s);
+            if (!nan) zv_kd::sorted_order(s);
         }
-        if (st == zv_kd::Status::fp_event) return Native::not_applicable;  // NumPy warns there
-        if (st == zv_kd::Status::empty_heap_read) {
-            PyErr_SetString(PyExc_IndexError, "list index out of range");
-            throw py::error_already_set();
-        }
-        for (const auto& e : heap) has_nan = has_nan || e.negdist != e.negdist;
-        if (!has_nan) zv_kd::sorted_order(m->scratch);
     }
+    if (st == zv_kd::Status::stopped) throw py::error_already_set();  // a signal handler raised
+    // The nodes the search read and its hooks have not checked yet: the
+    // last few, or all of them when every node was measured.
+    const std::size_t checked = every_node ? 0 : (s.nvisited > Hooks::kLag ? s.nvisited - Hooks::kLag : 0);
+    if (st == zv_kd::Status::stale || !unchanged(*m, s.visited.data(), checked, s.nvisited)) {
+        forget_mirror(priv, self);
+        return Native::not_applicable;
+    }
+    // fp_event: NumPy warns there; moved: the matrix changed during the search.
+    if (st != zv_kd::Status::ok && st != zv_kd::Status::empty_heap_read) return Native::not_applicable;
+    if (st == zv_kd::Status::empty_heap_read) zv::raise(PyExc_IndexError, "list index out of range");
+
+    const std::vector<zv_kd::Entry>& heap = s.heap;
     const std::size_t n = heap.size();
-    PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!out) throw py::error_already_set();
-    py::object out_list = py::reinterpret_steal<py::object>(out);
+    py::object out_list;
     {
-        // Thousands of small tuples: no collection can find garbage among
-        // them, so keep the collector from walking them while they are made.
-        const int gc_was_enabled = PyGC_Disable();
-        bool failed = false;
+        // No collection while the list and its tuples are made: it could run
+        // finalizers, and it would find no garbage among them anyway.
+        zv::GcPause no_collections;
+        out_list = zv::steal(PyList_New(static_cast<Py_ssize_t>(n)));
         for (std::size_t i = 0; i < n; ++i) {
-            const zv_kd::Entry& e = heap[has_nan ? i : order[i]];
+            const zv_kd::Entry& e = heap[nan ? i : s.order[i]];
             const std::size_t u = static_cast<std::size_t>(e.node);
-            PyObject* d = PyFloat_FromDouble(-e.negdist);
-            PyObject* tup = d ? PyTuple_New(3) : nullptr;
-            if (!tup) {
-                Py_XDECREF(d);
-                failed = true;
-                break;
-            }
+            py::object d = zv::steal(PyFloat_FromDouble(-e.negdist));
+            PyObject* tup = PyTuple_New(3);
+            if (!tup) throw py::error_already_set();
             Py_INCREF(m->indices[u]);
             Py_INCREF(m->labels[u]);
-            PyTuple_SET_ITEM(tup, 0, d);
+            PyTuple_SET_ITEM(tup, 0, d.release().ptr());
             PyTuple_SET_ITEM(tup, 1, m->indices[u]);
             PyTuple_SET_ITEM(tup, 2, m->labels[u]);
-            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), tup);
+            PyList_SET_ITEM(out_list.ptr(), static_cast<Py_ssize_t>(i), tup);
         }
-        if (gc_was_enabled) PyGC_Enable();
-        if (failed) throw py::error_already_set();
     }
-    if (has_nan) {
+    if (nan) {
         // Unordered distances: leave the order to the interpreter's sort.
         result = c.g("sorted")(out_list, py::arg("key") = by_first_item());
     } else {
@@ -510,14 +1116,26 @@ Native native_query(const Call& c, py::handle self, py::handle target, py::handl
     return Native::done;
 }
 
+// np.asarray(x, dtype=float), skipping the call where it would hand back
+// x itself: x a native float64 array and np.asarray NumPy's own.
+py::object as_target(const Call& c, py::handle priv, py::handle x) {
+    PyObject* np = global(c, "np");
+    if (np && is_plain_f64(x.ptr(), 1)) {
+        const Originals o = originals(priv);
+        if (np == o.np && np_attr_is(np, "asarray", o.asarray)) return py::reinterpret_borrow<py::object>(x);
+    }
+    py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    return c.g("np").attr("asarray")(x, py::arg("dtype") = float_type);
+}
+
 py::object query(const Call& c) {
     py::handle self = c[0], x = c[1], k = c[2];
     py::list heap;
-    py::object np = c.g("np");
-    py::object target = np.attr("asarray")(x, py::arg("dtype") = float_type());
+    py::object priv = zv::module_private(c.globals);
+    py::object target = as_target(c, priv, x);
     py::object result;
-    if (native_query(c, self, target, k, result) == Native::done) return result;
-    get(self, "_knn")(get(self, "root"), target, k, heap);
+    if (native_query(c, priv, self, target, k, result) == Native::done) return result;
+    zv::attr_of(self, "_knn")(zv::attr_of(self, "root"), target, k, heap);
     return reference_result(c, heap);
 }
 
@@ -527,22 +1145,33 @@ void add_KDNode(py::handle g) {
     zv::ClassBuilder b(g, "KDNode");
     b.method("__init__", {"self", "point", "label", "axis", "index", "left", "right"}, node_init,
              py::make_tuple(py::none(), py::none(), py::none()));
-    b.method("fit", {"self", "X", "y"}, nothing);
-    b.method("predict", {"self", "x"}, nothing);
-    b.method("uncertainty", {"self", "x"}, nothing);
-    b.create_and_bind(zv::bases_from(g, {"Predictor"}));
+    b.method("fit", {"self", "X", "y"}, zv::nothing);
+    b.method("predict", {"self", "x"}, zv::nothing);
+    b.method("uncertainty", {"self", "x"}, zv::nothing);
+    py::object cls = b.create_and_bind(zv::bases_from(g, {"Predictor"}));
+    py::object priv = zv::module_private(g);
+    if (!priv.is_none()) zv::set_item(priv, py::str(kNodeClassKey), cls);
 }
 
 void add_KDTree(py::handle g) {
     zv::ClassBuilder b(g, "KDTree");
     b.method("__init__", {"self", "X", "y"}, tree_init);
-    b.method("fit", {"self", "X", "y"}, nothing);
-    b.method("predict", {"self", "x"}, nothing);
-    b.method("uncertainty", {"self", "x"}, nothing);
-    b.method("build_tree", {"self", "X", "y", "indices", "depth"}, build_tree, py::make_tuple(py::none(), 0));
+    b.method("fit", {"self", "X", "y"}, zv::nothing);
+    b.method("predict", {"self", "x"}, zv::nothing);
+    b.method("uncertainty", {"self", "x"}, zv::nothing);
+    b.method("build_tree", {"self", "X", "y", "indices", "depth"}, build_tree_body, py::make_tuple(py::none(), 0));
     b.method("_knn", {"self", "node", "target", "k", "heap"}, knn_body);
     b.method("query", {"self", "x", "k"}, query, py::make_tuple(1));
     b.create_and_bind(zv::bases_from(g, {"Predictor"}));
+    // NumPy's functions as the module found them, so that later builds and
+    // queries can tell whether a caller has put others in their place.
+    py::object priv = zv::module_private(g);
+    PyObject* np = PyDict_GetItemString(g.ptr(), "np");
+    if (!priv.is_none() && np) {
+        py::handle h(np);
+        zv::set_item(priv, py::str(kNumpyKey),
+                     py::make_tuple(h, zv::attr_of(h, "arange"), zv::attr_of(h, "argsort"), zv::attr_of(h, "asarray")));
+    }
 }
 
 }  // namespace zv_predictors

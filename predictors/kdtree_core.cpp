@@ -3,75 +3,6 @@
 #include <algorithm>
 
 namespace zv_kd {
-namespace {
-
-// heapq._siftdown: move the entry at pos towards the root while it is
-// smaller than its parent.
-void sift_down(std::vector<Entry>& heap, std::size_t start, std::size_t pos) {
-    const Entry item = heap[pos];
-    while (pos > start) {
-        const std::size_t parent = (pos - 1) >> 1;
-        if (entry_less(item, heap[parent])) {
-            heap[pos] = heap[parent];
-            pos = parent;
-            continue;
-        }
-        break;
-    }
-    heap[pos] = item;
-}
-
-// heapq._siftup: bubble the smaller child up until a leaf place is free, put
-// the entry there, then sift it down again.
-void sift_up(std::vector<Entry>& heap, std::size_t pos) {
-    const std::size_t end = heap.size();
-    const std::size_t start = pos;
-    const Entry item = heap[pos];
-    std::size_t child = 2 * pos + 1;
-    while (child < end) {
-        const std::size_t right = child + 1;
-        if (right < end && !entry_less(heap[child], heap[right])) child = right;
-        heap[pos] = heap[child];
-        pos = child;
-        child = 2 * pos + 1;
-    }
-    heap[pos] = item;
-    sift_down(heap, start, pos);
-}
-
-}  // namespace
-
-void heap_push(std::vector<Entry>& heap, const Entry& e) {
-    heap.push_back(e);
-    sift_down(heap, 0, heap.size() - 1);
-}
-
-Entry heap_pop(std::vector<Entry>& heap) {
-    const Entry last = heap.back();
-    heap.pop_back();
-    if (heap.empty()) return last;
-    const Entry top = heap[0];
-    heap[0] = last;
-    sift_up(heap, 0);
-    return top;
-}
-
-double distance(const Node& n, const double* target, std::ptrdiff_t dim, const Metric& metric, bool& fp_event) {
-    const char* p = n.data;
-    for (std::ptrdiff_t j = 0; j < dim; ++j, p += n.stride) {
-        double v;
-        std::memcpy(&v, p, sizeof(double));
-        const double d = v - target[j];
-        if (!std::isfinite(d) && !std::isnan(v) && !std::isnan(target[j]) &&
-            (std::isnan(d) || (std::isfinite(v) && std::isfinite(target[j]))))
-            fp_event = true;
-        metric.diff[j] = d;
-    }
-    double sum = 0.0;
-    metric.dot(metric.diff, sizeof(double), metric.diff, sizeof(double), &sum, dim, nullptr);
-    return std::sqrt(sum);
-}
-
 void sorted_order(Scratch& s) {
     const std::vector<Entry>& heap = s.heap;
     const std::size_t n = heap.size();
@@ -130,12 +61,102 @@ void sorted_order(Scratch& s) {
     for (std::size_t i = 0; i < n; ++i) s.order[i] = items[i].pos;
 }
 
-bool has_ties_or_nan(const std::vector<Entry>& entries, const std::vector<std::size_t>& order) {
-    for (const Entry& e : entries)
-        if (e.negdist != e.negdist) return true;
-    for (std::size_t i = 1; i < order.size(); ++i)
-        if (entries[order[i]].negdist == entries[order[i - 1]].negdist) return true;
+bool has_ties(const Scratch& s) {
+    for (std::size_t i = 1; i < s.order.size(); ++i)
+        if (s.heap[s.order[i]].negdist == s.heap[s.order[i - 1]].negdist) return true;
     return false;
+}
+
+bool has_nan(const Scratch& s) {
+    for (const Entry& e : s.heap)
+        if (e.negdist != e.negdist) return true;
+    return false;
+}
+
+namespace {
+
+constexpr std::ptrdiff_t kSmall = 16;
+
+// Sorts pos[0..m) by keys[pos[i]] (m <= kSmall) and returns true when no two
+// keys are equal and none is NaN; otherwise leaves pos as it was (0..m-1)
+// and returns false.
+bool sort_if_distinct(const double* keys, std::ptrdiff_t* pos, std::ptrdiff_t m) {
+    for (std::ptrdiff_t i = 0; i < m; ++i)
+        if (keys[i] != keys[i]) return false;
+    for (std::ptrdiff_t i = 1; i < m; ++i) {
+        const std::ptrdiff_t p = pos[i];
+        std::ptrdiff_t j = i;
+        while (j > 0 && keys[pos[j - 1]] > keys[p]) {
+            pos[j] = pos[j - 1];
+            --j;
+        }
+        pos[j] = p;
+    }
+    for (std::ptrdiff_t i = 1; i < m; ++i) {
+        if (keys[pos[i - 1]] == keys[pos[i]]) {
+            for (std::ptrdiff_t j = 0; j < m; ++j) pos[j] = j;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool build(const BuildInput& in, std::vector<BuiltNode>& out, bool (*poll)(void*), void* ctx) {
+    const std::ptrdiff_t n = in.rows;
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(n)), tmp(static_cast<std::size_t>(n));
+    std::vector<std::ptrdiff_t> perm(static_cast<std::size_t>(n));
+    for (std::ptrdiff_t i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = i;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    struct Task {
+        std::ptrdiff_t lo, hi;
+        std::int32_t level, parent;
+        bool right;
+    };
+    std::vector<Task> todo;
+    todo.push_back(Task{0, n, 0, -1, false});
+    // Sorting m keys costs about m log m steps; poll once enough are spent.
+    std::uint64_t work = 0;
+    while (!todo.empty()) {
+        const Task t = todo.back();
+        todo.pop_back();
+        const std::ptrdiff_t m = t.hi - t.lo;
+        long long a = (in.depth0 + t.level) % in.dim;  // the interpreter's modulo: never negative here
+        if (a < 0) a += in.dim;
+        const std::ptrdiff_t axis = static_cast<std::ptrdiff_t>(a);
+        std::int64_t* r = rows.data() + t.lo;
+        if (m > 1) {
+            const char* col = in.data + axis * in.col_stride;
+            for (std::ptrdiff_t i = 0; i < m; ++i) in.keys[i] = load(col + r[i] * in.row_stride);
+            for (std::ptrdiff_t i = 0; i < m; ++i) perm[static_cast<std::size_t>(i)] = i;
+            // Few keys, all different: their order is the one any sort finds,
+            // found here by insertion; equal keys (or NaN) leave the order of
+            // the ties to the caller's argsort.
+            if (m > kSmall || !sort_if_distinct(in.keys, perm.data(), m))
+                if (in.argsort(in.keys, perm.data(), m, in.keys_owner) != 0) return false;
+            for (std::ptrdiff_t i = 0; i < m; ++i) tmp[static_cast<std::size_t>(i)] = r[perm[static_cast<std::size_t>(i)]];
+            std::memcpy(r, tmp.data(), static_cast<std::size_t>(m) * sizeof(std::int64_t));
+        }
+        const std::ptrdiff_t med = m / 2;
+        const std::int32_t me = static_cast<std::int32_t>(out.size());
+        out.push_back(BuiltNode{r[med], static_cast<std::int32_t>(axis), -1, 0, t.level});
+        if (t.parent >= 0) {
+            if (t.right)
+                out[static_cast<std::size_t>(t.parent)].right = me;
+            else
+                out[static_cast<std::size_t>(t.parent)].has_left = 1;
+        }
+        if (med + 1 < m) todo.push_back(Task{t.lo + med + 1, t.hi, t.level + 1, me, true});
+        if (med > 0) todo.push_back(Task{t.lo, t.lo + med, t.level + 1, me, false});
+        work += static_cast<std::uint64_t>(m) * 8 + 64;
+        if (work > (std::uint64_t{1} << 22)) {
+            work = 0;
+            if (poll && poll(ctx)) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace zv_kd

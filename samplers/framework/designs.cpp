@@ -6,9 +6,18 @@
 #include <limits>
 #include <vector>
 
+#include "binding/zv_glue.h"
 #include "samplers/framework/classes.h"
 #include "samplers/framework/common.h"
 #include "samplers/framework/factorial_core.h"
+#include "samplers/framework/scaling_core.h"
+#include "samplers/framework/sweep.h"
+
+#include <algorithm>
+
+// NumPy's C API last, so that its macros cannot touch the headers above.
+#include "binding/zv_numpy.h"
+#include <numpy/random/bitgen.h>
 
 namespace zv_samplers {
 namespace {
@@ -186,6 +195,43 @@ py::object rs_init(const Call& c) {
     return py::none();
 }
 
+const char* const kRandKey = "rs_rand";
+
+// numpy.random.rand(n, nx) and then scale_to_limits, in one pass: the
+// doubles drawn from the global generator's bit generator exactly as rand
+// draws them (under its lock, in the same order), each scaled as it is
+// drawn.  Taken when np.random.rand is still NumPy's own (the bound method
+// of the global RandomState found at start-up), n a non-negative int,
+// scale_to_limits the sweep (see sweep.h), and no drawn value can raise a
+// floating-point condition in the scaling; returns None otherwise.
+py::object rand_and_scale(const Call& c, py::handle self, py::handle n_obj, Py_ssize_t nx) {
+    if (!PyLong_CheckExact(n_obj.ptr()) || !zv::numpy_api()) return py::none();
+    py::object priv = zv::module_private(c.globals);
+    PyObject* orig = priv.is_none() ? nullptr : PyDict_GetItemString(priv.ptr(), kRandKey);
+    if (!orig) return py::none();
+    py::object rand = c.g("np").attr("random").attr("rand");
+    if (rand.ptr() != orig) return py::none();
+    const long long n = PyLong_AsLongLong(n_obj.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return py::none();
+    }
+    if (n < 0) return py::none();
+    Sweep plan;
+    if (!sweep_plan(self, plan, true) || plan.nx != nx) return py::none();
+    // Every double rand draws is k / 2^53 for an integer k.
+    const double* low = plan.low.data();
+    const double* span = plan.span.data();
+    if (!zv_scaling::unit_interval_is_quiet(low, span, nx, std::ldexp(1.0, -53))) return py::none();
+    zv::BitGen bg(zv::attr_of(zv::attr_of(rand, "__self__"), "_bit_generator"), zv::BitGen::Source::bit_generator);
+    zv::F64 X = zv::new_f64({static_cast<Py_ssize_t>(n), nx});
+    zv::StopCheck stop = zv::signal_stop();
+    zv_scaling::draw_scaled(X.data, static_cast<std::ptrdiff_t>(n), nx, low, span, bg.get()->next_double,
+                            bg.get()->state, &stop);
+    zv::raise_if_stopped(stop);
+    return X.owner;
+}
+
 py::object rs_generate_samples(const Call& c) {
     py::handle self = c[0];
     py::object np = c.g("np");
@@ -196,7 +242,10 @@ py::object rs_generate_samples(const Call& c) {
         if (has < 0) throw py::error_already_set();
         if (has) np.attr("random").attr("seed")(zv::item(zv::attr_of(self, "options"), py::str("randomness")));
     }
-    py::object X = np.attr("random").attr("rand")(zv::attr_of(self, "n_s"), nx);
+    py::object n = zv::attr_of(self, "n_s");
+    py::object fused = rand_and_scale(c, self, n, nx);
+    if (!fused.is_none()) return fused;
+    py::object X = np.attr("random").attr("rand")(n, nx);
     return zv::attr_of(self, "scale_to_limits")(X);
 }
 
@@ -220,6 +269,11 @@ void add_RS(py::handle g) {
     b.method("utilities", {"self"}, zv::nothing);
     b.method("set_options", {"self"}, zv::nothing);
     b.create_and_bind(zv::bases_from(g, {"Sampling"}));
+    // numpy.random.rand as the module found it (see rand_and_scale).
+    py::object priv = zv::module_private(g);
+    PyObject* np = PyDict_GetItemString(g.ptr(), "np");
+    if (!priv.is_none() && np)
+        zv::set_item(priv, py::str(kRandKey), zv::attr_of(zv::attr_of(py::handle(np), "random"), "rand"));
 }
 
 }  // namespace zv_samplers

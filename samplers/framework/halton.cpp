@@ -3,6 +3,7 @@
 // is computed natively without going through them per point.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -281,36 +282,88 @@ py::object h_van_der_corput(const Call& c) {
     return std::move(out);
 }
 
-// Maps the unit design into the per-variable [min, max] of each limits row.
-// The unit design X is new and ours; when it is a plain C-ordered float64
-// matrix (always, unless replaced helpers or module names made it) and the
-// limits give float64 vectors of one entry per column, it is mapped in
-// place.
-py::object to_limits(py::handle np, py::handle vl, py::object X) {
+// The per-variable minimum and range of the limits rows, as the design maps
+// into them (NumPy's min and max over each row).
+struct Limits {
+    py::object lo, span;
+};
+
+Limits limits_of(py::handle np, py::handle vl) {
     py::object lo = np.attr("min")(vl, py::arg("axis") = 1);
     py::object hi = np.attr("max")(vl, py::arg("axis") = 1);
-    py::object span = zv::sub(hi, lo);
+    return {lo, zv::sub(hi, lo)};
+}
+
+// True when X (new and ours) is a plain C-ordered float64 matrix (always,
+// unless replaced helpers or module names made it) and the limits float64
+// vectors of one entry per column: then it can be mapped in place.
+bool plain_mapping(const Limits& lim, py::handle X) {
     PyTypeObject* ndarray = Py_TYPE(py::array().ptr());
-    const bool native = Py_TYPE(X.ptr()) == ndarray && zv::is_f64_out(X, {zv::kAny, zv::kAny});
-    if (native) {
+    if (Py_TYPE(X.ptr()) != ndarray || !zv::is_f64_out(X, {zv::kAny, zv::kAny})) return false;
+    const Py_ssize_t cols = zv::f64_out(X, {zv::kAny, zv::kAny}, "the design").extent(1);
+    auto vector = [&](py::handle v) { return Py_TYPE(v.ptr()) == ndarray && zv::is_f64(v, {cols}); };
+    return vector(lim.lo) && vector(lim.span);
+}
+
+// Maps the unit design into the per-variable [min, max] of each limits row:
+// X * span + lo.
+py::object to_limits(const Limits& lim, py::object X) {
+    if (plain_mapping(lim, X)) {
         zv::F64 x = zv::f64_out(X, {zv::kAny, zv::kAny}, "the design");
         const Py_ssize_t cols = x.extent(1);
-        auto vector = [&](py::handle v) { return Py_TYPE(v.ptr()) == ndarray && zv::is_f64(v, {cols}); };
-        if (vector(lo) && vector(span)) {
-            zv::F64 l = zv::f64_view(lo, {cols}, false, "the lower limits");
-            zv::F64 s = zv::f64_view(span, {cols}, false, "the ranges");
-            zv::StopCheck stop = zv::signal_stop();
-            // Limits whose arithmetic NumPy would warn about go through NumPy.
-            const bool warns = zv_scaling::rows_would_warn(x.data, x.extent(0), cols, s.data, l.data, &stop);
+        zv::F64 l = zv::f64_view(lim.lo, {cols}, false, "the lower limits");
+        zv::F64 s = zv::f64_view(lim.span, {cols}, false, "the ranges");
+        zv::StopCheck stop = zv::signal_stop();
+        // Limits whose arithmetic NumPy would warn about go through NumPy.
+        const bool warns = zv_scaling::rows_would_warn(x.data, x.extent(0), cols, s.data, l.data, &stop);
+        zv::raise_if_stopped(stop);
+        if (!warns) {
+            zv_scaling::scale_rows(x.data, x.extent(0), cols, s.data, l.data, &stop);
             zv::raise_if_stopped(stop);
-            if (!warns) {
-                zv_scaling::scale_rows(x.data, x.extent(0), cols, s.data, l.data, &stop);
-                zv::raise_if_stopped(stop);
-                return X;
-            }
+            return X;
         }
     }
-    return zv::add(zv::mul(X, span), lo);
+    return zv::add(zv::mul(X, lim.span), lim.lo);
+}
+
+// Fills the checked unit design A (rows, nx) with column i the radical
+// inverses of first, first+1, ... in base P[i], a block of rows at a time;
+// when the limits allow it (no value of the design can make their
+// arithmetic raise a floating-point condition) each block is mapped into
+// them while it is in cache, and the result is A itself.  Otherwise the
+// design is mapped afterwards as to_limits maps it.
+py::object fill_and_map(const std::vector<std::int64_t>& P, std::uint64_t first, TermRule rule, const zv::F64& A,
+                        const Limits& lim) {
+    const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(A.extent(0));
+    const std::ptrdiff_t nx = static_cast<std::ptrdiff_t>(P.size());
+    double* out = A.data;
+    std::vector<zv_halton::RadicalInverseStream> streams;
+    streams.reserve(P.size());
+    for (std::int64_t b : P)
+        streams.emplace_back(static_cast<std::uint64_t>(b), first, static_cast<std::uint64_t>(rows), rule);
+    // Every value is 0 or at least 2^-128 (a digit over a power of the base
+    // below 2^128 for any index an allocatable design reaches).
+    bool map = false;
+    zv::F64 l, s;
+    if (nx > 0 && plain_mapping(lim, A.owner)) {
+        l = zv::f64_view(lim.lo, {nx}, false, "the lower limits");
+        s = zv::f64_view(lim.span, {nx}, false, "the ranges");
+        map = zv_scaling::unit_interval_is_quiet(l.data, s.data, nx, std::ldexp(1.0, -128));
+    }
+    const std::ptrdiff_t block = std::max<std::ptrdiff_t>(1, 2048 / std::max<std::ptrdiff_t>(1, nx));
+    // Signals are polled between blocks: nothing here draws or keeps state a
+    // handler could see.
+    zv::Interrupts interrupts;
+    for (std::ptrdiff_t r0 = 0; r0 < rows && nx > 0; r0 += block) {
+        interrupts.tick(static_cast<std::uint64_t>(block * nx) * 8);
+        const std::ptrdiff_t n = std::min(block, rows - r0);
+        double* at = out + r0 * nx;
+        for (std::ptrdiff_t i = 0; i < nx; ++i)
+            streams[static_cast<std::size_t>(i)].next(at + i, nx, static_cast<std::uint64_t>(n));
+        if (map) zv_scaling::scale_rows(at, n, nx, s.data, l.data);
+    }
+    if (map) return A.owner;
+    return to_limits(lim, A.owner);
 }
 
 // Column i of X <- data_sequencing(P[i]) for every variable, through the
@@ -372,20 +425,14 @@ py::object h_generate_samples(const Call& c) {
         const std::vector<std::int64_t> P = first_primes(nx);
         X = np.attr("zeros")(py::make_tuple(zv::attr_of(self, "n_s"), nx));
         if (zv::is_f64_out(X, {zv::kAny, nx})) {
-            zv::F64 A = zv::f64_out(X, {zv::kAny, nx}, "the design made by np.zeros");
-            const auto rows = static_cast<std::uint64_t>(A.extent(0));
-            zv::StopCheck stop = zv::signal_stop();
-            for (Py_ssize_t i = 0; i < nx && !stop.stopped(); ++i)
-                zv_halton::radical_inverse_column(static_cast<std::uint64_t>(P[static_cast<std::size_t>(i)]), 0,
-                                                  rows, TermRule::exact_power, A.data + i, nx, &stop);
-            zv::raise_if_stopped(stop);
-        } else {
-            // A design of another kind is filled column by column through
-            // the object, as the step-by-step path does.
-            py::list primes(P.size());
-            for (std::size_t i = 0; i < P.size(); ++i) primes[i] = py::int_(P[i]);
-            digit_columns(self, X, primes, nx);
+            const zv::F64 A = zv::f64_out(X, {zv::kAny, nx}, "the design made by np.zeros");
+            return fill_and_map(P, 0, TermRule::exact_power, A, limits_of(np, zv::attr_of(self, "var_limits")));
         }
+        // A design of another kind is filled column by column through the
+        // object, as the step-by-step path does.
+        py::list primes(P.size());
+        for (std::size_t i = 0; i < P.size(); ++i) primes[i] = py::int_(P[i]);
+        digit_columns(self, X, primes, nx);
     } else {
         const Py_ssize_t nx = limit_rows(self);
         if (nx <= 0) {
@@ -404,20 +451,13 @@ py::object h_generate_samples(const Call& c) {
         py::object A = np.attr("empty")(py::make_tuple(rows, nx));
         const auto nrows = static_cast<Py_ssize_t>(rows);
         if (zv::is_f64_out(A, {nrows, nx})) {
-            zv::F64 out = zv::f64_out(A, {nrows, nx}, "the design made by np.empty");
-            zv::StopCheck stop = zv::signal_stop();
-            for (Py_ssize_t i = 0; i < nx && !stop.stopped(); ++i)
-                zv_halton::radical_inverse_column(static_cast<std::uint64_t>(P[static_cast<std::size_t>(i)]), 1,
-                                                  static_cast<std::uint64_t>(rows), TermRule::float_product,
-                                                  out.data + i, nx, &stop);
-            zv::raise_if_stopped(stop);
-            X = A;
-        } else {
-            // A design of another kind: the path step by step.
-            X = corput_path_via_helpers(self, np);
+            const zv::F64 out = zv::f64_out(A, {nrows, nx}, "the design made by np.empty");
+            return fill_and_map(P, 1, TermRule::float_product, out, limits_of(np, zv::attr_of(self, "var_limits")));
         }
+        // A design of another kind: the path step by step.
+        X = corput_path_via_helpers(self, np);
     }
-    return to_limits(np, zv::attr_of(self, "var_limits"), X);
+    return to_limits(limits_of(np, zv::attr_of(self, "var_limits")), X);
 }
 
 }  // namespace

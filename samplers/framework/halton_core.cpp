@@ -1,5 +1,6 @@
 #include "samplers/framework/halton_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -173,42 +174,106 @@ double radical_inverse(std::uint64_t index, std::uint64_t base, TermRule rule) {
     return total;
 }
 
+// The sum runs lowest digit first, so its first L terms form a partial sum
+// that depends on the lowest L digits alone: a table of those partial sums
+// (each added in the same order, so rounded alike) replaces them by one
+// look-up, and as the index counts up the table is read in order.  The
+// digits above them are kept in a carrying counter.  A digit beyond the
+// index's own adds the term 0.0, which changes no sum, so the lowest L
+// positions are always taken whole.
+struct RadicalInverseStream::State {
+    std::uint64_t base;
+    std::uint64_t left = 0;              // values still to hand out
+    std::size_t L = 0;                   // positions the table covers
+    std::uint64_t span = 1;              // base^L
+    std::uint64_t low = 0;               // index mod base^L
+    std::vector<double> partial;         // partial[low]: the sum of the lowest L terms
+    std::vector<std::uint64_t> high;     // digits at positions L, L+1, ..., least significant first
+    std::size_t mh = 0;                  // of those, the ones the index has
+    Divisors div;
+    bool use_table = false;              // terms of the high positions from `terms`
+    std::vector<double> terms;           // terms[(t - L) * base + d]
+    State(std::uint64_t b, TermRule r) : base(b), div(b, r) {}
+    double term(std::size_t t, std::uint64_t d) const {
+        return use_table ? terms[(t - L) * base + d] : div.term(d, t);
+    }
+};
+
+RadicalInverseStream::RadicalInverseStream(std::uint64_t base, std::uint64_t first, std::uint64_t count,
+                                           TermRule rule) {
+    if (base < 2) throw std::invalid_argument("base must be at least 2");
+    s_ = std::make_unique<State>(base, rule);
+    State& s = *s_;
+    s.left = count;
+    if (count == 0) return;
+    const std::uint64_t last = first + (count - 1);
+    const std::size_t max_positions = digits_of(last, base).size();
+    // About 4096 partial sums at most.
+    constexpr std::uint64_t kTable = 4096;
+    while (s.L < max_positions && s.span <= kTable / base) {
+        s.span *= base;
+        ++s.L;
+    }
+    s.div.extend_to(std::max(max_positions, s.L));
+    s.partial.assign(static_cast<std::size_t>(s.span), 0.0);
+    for (std::uint64_t v = 0; v < s.span; ++v) {
+        double total = 0.0;
+        std::uint64_t rest = v;
+        for (std::size_t t = 0; t < s.L; ++t, rest /= base) total += s.div.term(rest % base, t);
+        s.partial[static_cast<std::size_t>(v)] = total;
+    }
+    const std::size_t high_positions = max_positions > s.L ? max_positions - s.L : 0;
+    s.use_table = base <= 4096 && base * high_positions <= (1u << 16);
+    if (s.use_table) {
+        s.terms.resize(base * high_positions);
+        for (std::size_t t = 0; t < high_positions; ++t)
+            for (std::uint64_t v = 0; v < base; ++v) s.terms[t * base + v] = s.div.term(v, s.L + t);
+    }
+    s.low = first % s.span;
+    const std::uint64_t top = first / s.span;
+    s.high.assign(high_positions + 1, 0);
+    if (top > 0) {
+        const std::vector<std::uint64_t> d = digits_of(top, base);
+        for (std::size_t t = 0; t < d.size(); ++t) s.high[t] = d[t];
+        s.mh = d.size();
+    }
+}
+
+RadicalInverseStream::~RadicalInverseStream() = default;
+RadicalInverseStream::RadicalInverseStream(RadicalInverseStream&&) noexcept = default;
+RadicalInverseStream& RadicalInverseStream::operator=(RadicalInverseStream&&) noexcept = default;
+
+void RadicalInverseStream::next(double* out, std::ptrdiff_t stride, std::uint64_t count) {
+    State& s = *s_;
+    if (count > s.left) count = s.left;
+    const std::uint64_t base = s.base;
+    const double* partial = s.partial.data();
+    std::uint64_t* high = s.high.data();
+    for (std::uint64_t k = 0; k < count; ++k) {
+        double total = partial[s.low];
+        for (std::size_t t = 0; t < s.mh; ++t) total += s.term(s.L + t, high[t]);
+        out[static_cast<std::ptrdiff_t>(k) * stride] = total;
+        if (--s.left == 0) break;
+        if (++s.low < s.span) continue;
+        s.low = 0;
+        std::size_t t = 0;
+        while (++high[t] == base) {
+            high[t] = 0;
+            ++t;
+        }
+        if (t + 1 > s.mh) s.mh = t + 1;
+    }
+}
+
 void radical_inverse_column(std::uint64_t base, std::uint64_t first, std::uint64_t count, TermRule rule,
                             double* out, std::ptrdiff_t stride, zv::StopCheck* stop) {
     if (count == 0) return;
-    if (base < 2) throw std::invalid_argument("base must be at least 2");
-    // Digits of the running index, least significant first, stepped by a
-    // carrying counter; a table of terms serves small bases.
-    std::vector<std::uint64_t> digits = digits_of(first, base);
-    const std::uint64_t last = first + (count - 1);
-    std::size_t max_positions = digits_of(last, base).size();
-    Divisors div(base, rule);
-    div.extend_to(max_positions);
-    const bool use_table = base <= 4096 && base * max_positions <= (1u << 16);
-    std::vector<double> table;
-    if (use_table) {
-        table.resize(base * max_positions);
-        for (std::size_t t = 0; t < max_positions; ++t)
-            for (std::uint64_t v = 0; v < base; ++v) table[t * base + v] = div.term(v, t);
-    }
-    std::size_t m = digits.size();
-    digits.resize(max_positions + 1, 0);
-    for (std::uint64_t k = 0;; ++k) {
-        if (zv::tick(stop, m)) return;
-        double total = 0.0;
-        if (use_table) {
-            for (std::size_t t = 0; t < m; ++t) total += table[t * base + digits[t]];
-        } else {
-            for (std::size_t t = 0; t < m; ++t) total += div.term(digits[t], t);
-        }
-        out[static_cast<std::ptrdiff_t>(k) * stride] = total;
-        if (k + 1 == count) break;
-        std::size_t t = 0;
-        while (++digits[t] == base) {
-            digits[t] = 0;
-            ++t;
-        }
-        if (t + 1 > m) m = t + 1;
+    RadicalInverseStream stream(base, first, count, rule);
+    // Runs of indices between stop checks (a few steps of work per index).
+    constexpr std::uint64_t kRun = std::uint64_t{1} << 14;
+    for (std::uint64_t done = 0; done < count; done += kRun) {
+        if (zv::tick(stop, 8 * kRun)) return;
+        stream.next(out + static_cast<std::ptrdiff_t>(done) * stride, stride, std::min(kRun, count - done));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "binding/zv_stop.h"
@@ -39,6 +40,24 @@ double radical_inverse(std::uint64_t index, std::uint64_t base, TermRule rule);
 // out[0], out[stride], ... (stride in elements).  Base must be >= 2.
 void radical_inverse_column(std::uint64_t base, std::uint64_t first, std::uint64_t count, TermRule rule,
                             double* out, std::ptrdiff_t stride, zv::StopCheck* stop = nullptr);
+
+// The same values handed out a run at a time, so that a design can be made
+// a block of rows at a time (each block filled column by column while it is
+// in cache): the stream covers first .. first+count-1 and `next` continues
+// where the last run stopped.
+class RadicalInverseStream {
+public:
+    RadicalInverseStream(std::uint64_t base, std::uint64_t first, std::uint64_t count, TermRule rule);
+    ~RadicalInverseStream();
+    RadicalInverseStream(RadicalInverseStream&&) noexcept;
+    RadicalInverseStream& operator=(RadicalInverseStream&&) noexcept;
+    // The next `count` values (no more than are left) to out[0], out[stride], ...
+    void next(double* out, std::ptrdiff_t stride, std::uint64_t count);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // d / n correctly rounded to the nearest double (ties to even), 0 <= d and
 // 0 < n.  Exact for every pair of 64-bit integers.

@@ -6,6 +6,14 @@
 #include "binding/zv_glue.h"
 #include "samplers/framework/classes.h"
 #include "samplers/framework/scaling_core.h"
+#include "samplers/framework/sweep.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+// NumPy's C API last, so that its macros cannot touch the headers above.
+#include "binding/zv_numpy.h"
 
 namespace zv_samplers {
 namespace {
@@ -54,6 +62,48 @@ bool native_column(py::handle samples, Py_ssize_t i, py::handle low, py::handle 
     return a.dtype().is(py::dtype::of<double>());
 }
 
+// True when type(obj).<name> is the property whose getter runs `getter`.
+bool own_property(py::handle obj, const char* name, zv::Body getter) {
+    PyObject* prop = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), name);
+    if (!prop) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object holder = py::reinterpret_steal<py::object>(prop);
+    if (Py_TYPE(prop) != &PyProperty_Type) return false;
+    PyObject* fget = PyObject_GetAttrString(prop, "fget");
+    if (!fget) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool own = zv::is_native_function(fget, getter);
+    Py_DECREF(fget);
+    return own;
+}
+
+py::object scale_to_limits(const zv::Call& c);
+
+// scale_to_limits in sweeps over the rows, when that is what the
+// per-variable loop below does (see sweep_plan), `samples` is a writeable
+// float64 matrix with a column per variable, and none of its arithmetic
+// would make NumPy warn (or raise).  False (nothing done) when the loop has
+// to run.
+bool scale_in_one_sweep(py::handle self, py::handle samples) {
+    if (!zv::numpy_api() || !PyArray_CheckExact(samples.ptr())) return false;
+    Sweep plan;
+    if (!sweep_plan(self, plan, false)) return false;
+    auto* sa = reinterpret_cast<PyArrayObject*>(samples.ptr());
+    if (PyArray_NDIM(sa) != 2 || PyArray_TYPE(sa) != NPY_DOUBLE || !PyArray_ISNBO(PyArray_DESCR(sa)->byteorder) ||
+        !PyArray_ISWRITEABLE(sa) || PyArray_DIM(sa, 1) < plan.nx)
+        return false;
+    zv::StopCheck stop = zv::signal_stop();
+    const bool done = zv_scaling::scale_matrix(PyArray_BYTES(sa), PyArray_DIM(sa, 0), PyArray_STRIDE(sa, 0),
+                                               PyArray_STRIDE(sa, 1), plan.nx, plan.low.data(), plan.span.data(),
+                                               &stop);
+    zv::raise_if_stopped(stop);
+    return done;
+}
+
 // Scales each variable's column into its limits in place; the limits and the
 // options are read through the properties on every variable, so a subclass
 // that overrides them is honoured.  Columns whose arithmetic NumPy would warn
@@ -62,6 +112,7 @@ py::object scale_to_limits(const Call& c) {
     py::handle self = c[0], samples = c[1];
     const Py_ssize_t nx = zv::to_ssize(zv::item(zv::attr_of(zv::attr_of(self, "var_limits"), "shape"), 0));
     py::object all = zv::steal(PySlice_New(nullptr, nullptr, nullptr));
+    if (scale_in_one_sweep(self, samples)) return py::reinterpret_borrow<py::object>(samples);
     for (Py_ssize_t i = 0; i < nx; ++i) {
         zv::check_signals();
         py::object vl = zv::attr_of(self, "var_limits");
@@ -128,6 +179,49 @@ py::object normal_cdf(const Call& c) {
 }
 
 }  // namespace
+
+bool sweep_plan(py::handle self, Sweep& out, bool own_method) {
+    if (!zv::numpy_api()) return false;
+    if (own_method && !zv::own_method(self, "scale_to_limits", scale_to_limits)) return false;
+    if (!own_property(self, "var_limits", vl_get) || !own_property(self, "options", opt_get)) return false;
+    // Missing storage fails part-way through the loop: leave it to the loop.
+    PyObject* vl_obj = PyObject_GetAttrString(self.ptr(), "_var_limits");
+    PyObject* options_obj = vl_obj ? PyObject_GetAttrString(self.ptr(), "_options") : nullptr;
+    if (!options_obj) {
+        Py_XDECREF(vl_obj);
+        PyErr_Clear();
+        return false;
+    }
+    py::object vl = py::reinterpret_steal<py::object>(vl_obj);
+    py::object options = py::reinterpret_steal<py::object>(options_obj);
+    if (!PyDict_CheckExact(options.ptr())) return false;
+    const int has_msize = PyDict_Contains(options.ptr(), py::str("msize").ptr());
+    if (has_msize != 0) {
+        if (has_msize < 0) PyErr_Clear();
+        return false;
+    }
+    if (!PyArray_CheckExact(vl.ptr())) return false;
+    auto* la = reinterpret_cast<PyArrayObject*>(vl.ptr());
+    if (PyArray_NDIM(la) != 2 || PyArray_TYPE(la) != NPY_DOUBLE || !PyArray_ISNBO(PyArray_DESCR(la)->byteorder) ||
+        PyArray_DIM(la, 1) < 2)
+        return false;
+    const Py_ssize_t nx = PyArray_DIM(la, 0);
+    out.low.resize(static_cast<std::size_t>(nx));
+    out.span.resize(static_cast<std::size_t>(nx));
+    for (Py_ssize_t i = 0; i < nx; ++i) {
+        const char* row = PyArray_BYTES(la) + i * PyArray_STRIDE(la, 0);
+        double lo, hi;
+        std::memcpy(&lo, row, sizeof lo);
+        std::memcpy(&hi, row + PyArray_STRIDE(la, 1), sizeof hi);
+        const double range = hi - lo;  // NumPy's scalar subtraction, which warns where this is not finite
+        if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(range)) return false;
+        out.low[static_cast<std::size_t>(i)] = lo;
+        out.span[static_cast<std::size_t>(i)] = range;
+    }
+    out.limits = vl;
+    out.nx = nx;
+    return true;
+}
 
 void add_Sampling(py::handle g) {
     zv::ClassBuilder b(g, "Sampling");

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 namespace zv {
 namespace lhs {
@@ -313,15 +316,12 @@ inline double ipow(double s, unsigned h) {
 #define ZV_LHS_VECTOR 1
 // One block of W rows for p = 10 (h = 5): V is a vector of W doubles, VI the
 // matching integer vector.
-#define ZV_LHS_ESTIMATE_BLOCK(V, VI, W)                                                          \
-    V vs = {}, vm = {};                                                                          \
-    VI bad = {}, idx, skip1, skip2;                                                              \
-    for (int l = 0; l < (W); ++l) {                                                              \
-        idx[l] = static_cast<long long>(r) + l;                                                  \
-        skip1[l] = static_cast<long long>(i1);                                                   \
-        skip2[l] = static_cast<long long>(i2);                                                   \
-    }                                                                                            \
-    for (; r + (W) <= hi; r += (W), idx += (W)) {                                                \
+// The terms of one vector of rows; `keep` selects the rows that take part
+// (all but rows i1 and i2, whose cache entries are finite placeholders, and
+// the padding past the last row).  Rows that are not kept add nothing and
+// leave the smallest squared distance and the products' range alone.
+#define ZV_LHS_ESTIMATE_STEP(V, VI, KEEP)                                                        \
+    {                                                                                            \
         V xr, a1, a2, b1, b2;                                                                    \
         std::memcpy(&xr, colk + r, sizeof xr);                                                   \
         std::memcpy(&a1, d1 + r, sizeof a1);                                                     \
@@ -336,25 +336,55 @@ inline double ipow(double s, unsigned h) {
         h1 = h1 * h1 * s1;                                                                       \
         h2 = h2 * h2 * s2;                                                                       \
         const V prod = h1 * h2;                                                                  \
-        /* Rows i1 and i2 take no part (their cache entries are finite placeholders). */        \
-        const VI keep = (idx != skip1) & (idx != skip2);                                         \
-        /* Not positive, or outside the range where the products keep their precision. */      \
-        bad |= keep & ((s1 <= 0.0) | (s2 <= 0.0) | (prod < 1e-300) | (prod > 1e300) | (prod != prod)); \
-        const V inv = 1.0 / prod;                                                                \
+        const V inv = ZV_LHS_RECIPROCAL(prod);                                                   \
         const V q1 = h2 * inv, q2 = h1 * inv;                                                    \
+        const VI keep = (KEEP);                                                                  \
+        const V s12 = s1 < s2 ? s1 : s2;                                                         \
+        smin = (V)(((VI)(s12 < smin ? s12 : smin) & keep) | ((VI)smin & ~keep));                 \
+        pmin = (V)(((VI)(prod < pmin ? prod : pmin) & keep) | ((VI)pmin & ~keep));               \
+        pmax = (V)(((VI)(prod > pmax ? prod : pmax) & keep) | ((VI)pmax & ~keep));               \
         vs += (V)((VI)(((q1 - b1) + q2) - b2) & keep);                                           \
         vm += (V)((VI)(((q1 + b1) + q2) + b2) & keep);                                           \
+    }
+
+// Whole vectors of rows from r to hi.  Only the vectors that hold row i1,
+// row i2 or padding need the selection; the others take every row.
+// Afterwards: every kept squared distance must be positive and every kept
+// product within the range where it keeps its precision (a NaN anywhere
+// makes the sums NaN, which the caller sees).
+#define ZV_LHS_ESTIMATE_BLOCK(V, VI, W)                                                          \
+    V vs = {}, vm = {}, smin, pmin, pmax = {};                                                   \
+    VI idx, skip1, skip2, rows, all;                                                             \
+    for (int l = 0; l < (W); ++l) {                                                              \
+        idx[l] = static_cast<long long>(r) + l;                                                  \
+        skip1[l] = static_cast<long long>(i1);                                                   \
+        skip2[l] = static_cast<long long>(i2);                                                   \
+        rows[l] = static_cast<long long>(n);                                                     \
+        all[l] = -1;                                                                             \
+        smin[l] = std::numeric_limits<double>::infinity();                                       \
+        pmin[l] = std::numeric_limits<double>::infinity();                                       \
+    }                                                                                            \
+    const std::size_t plain_end = n / (W) * (W);                                                 \
+    for (; r + (W) <= hi; r += (W), idx += (W)) {                                                \
+        const bool special = r >= plain_end || (i1 >= r && i1 < r + (W)) || (i2 >= r && i2 < r + (W)); \
+        if (special) {                                                                           \
+            ZV_LHS_ESTIMATE_STEP(V, VI, (idx != skip1) & (idx != skip2) & (idx < rows))          \
+        } else {                                                                                 \
+            ZV_LHS_ESTIMATE_STEP(V, VI, all)                                                     \
+        }                                                                                        \
     }                                                                                            \
     for (int l = 0; l < (W); ++l) {                                                              \
         acc.sum += vs[l];                                                                        \
         acc.mag += vm[l];                                                                        \
-        if (bad[l]) acc.ok = false;                                                              \
+        if (!(smin[l] > 0.0) || pmin[l] < 1e-300 || pmax[l] > 1e300) acc.ok = false;             \
     }
 
 #define ZV_LHS_ESTIMATE_SIGNATURE                                                                          \
     (const double* colk, double x1k, double x2k, const double* d1, const double* d2, const double* p1,    \
-     const double* p2, std::size_t i1, std::size_t i2, std::size_t r, std::size_t hi, EstimateSums& acc)
+     const double* p2, std::size_t i1, std::size_t i2, std::size_t n, std::size_t r, std::size_t hi,      \
+     EstimateSums& acc)
 
+#define ZV_LHS_RECIPROCAL(x) (1.0 / (x))
 std::size_t estimate_block2 ZV_LHS_ESTIMATE_SIGNATURE {
     typedef double V __attribute__((vector_size(16)));
     typedef long long VI __attribute__((vector_size(16)));
@@ -371,12 +401,29 @@ __attribute__((target("avx2"))) std::size_t estimate_block4 ZV_LHS_ESTIMATE_SIGN
     return r;
 }
 
+// 1 / x from the processor's 14-bit reciprocal and two Newton steps: a few
+// units in the last place, far inside the estimate's bound, and much cheaper
+// than a division of eight lanes.
+__attribute__((target("avx512f"))) inline __m512d reciprocal8(__m512d x) {
+    const __m512d one = _mm512_set1_pd(1.0);
+    // The masked forms: the plain ones start from an undefined register,
+    // which GCC 12 reports as uninitialized.
+    __m512d y = _mm512_maskz_rcp14_pd(0xFF, x);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(x, y, one), y);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(x, y, one), y);
+    return y;
+}
+
+#undef ZV_LHS_RECIPROCAL
+#define ZV_LHS_RECIPROCAL(x) ((V)reciprocal8((__m512d)(x)))
 __attribute__((target("avx512f"))) std::size_t estimate_block8 ZV_LHS_ESTIMATE_SIGNATURE {
     typedef double V __attribute__((vector_size(64)));
     typedef long long VI __attribute__((vector_size(64)));
     ZV_LHS_ESTIMATE_BLOCK(V, VI, 8)
     return r;
 }
+#undef ZV_LHS_RECIPROCAL
+#define ZV_LHS_RECIPROCAL(x) (1.0 / (x))
 
 int vector_level() {
     static const int level = __builtin_cpu_supports("avx512f") ? 8 : __builtin_cpu_supports("avx2") ? 4 : 2;
@@ -385,19 +432,193 @@ int vector_level() {
 #endif
 #endif
 
-// Rows 0 .. n - 1 except i1 and i2.
+// Distances of the point xi (c coordinates) to the points 0 .. count - 1
+// of a design kept column by column (column j at col + j * stride), as
+// euclidean computes each: squared differences added in column order from
+// 0.0, each product rounded on its own, then the square root.  Several
+// points at a time; count is a multiple of 8.
+#if defined(ZV_LHS_VECTOR)
+#if defined(__x86_64__) || defined(__i386__)
+#define ZV_LHS_UNFUSED(v) __asm__("" : "+v"(v))
+#elif defined(__aarch64__)
+#define ZV_LHS_UNFUSED(v) __asm__("" : "+w"(v))
+#else
+#define ZV_LHS_UNFUSED(v) ((void)0)
+#endif
+// Four vectors of points at a time, so that their sums run side by side.
+#define ZV_LHS_DISTANCE_STEP(V, W, S, R)                                             \
+    {                                                                                \
+        V v;                                                                         \
+        std::memcpy(&v, col + j * stride + (R), sizeof v);                           \
+        const V d = x - v;                                                           \
+        V sq = d * d;                                                                \
+        ZV_LHS_UNFUSED(sq);                                                          \
+        S = S + sq;                                                                  \
+    }
+#define ZV_LHS_DISTANCE_BLOCK(V, W, SQRT)                                            \
+    std::size_t r = 0;                                                               \
+    for (; r + 4 * (W) <= count; r += 4 * (W)) {                                     \
+        V s0 = {}, s1 = {}, s2 = {}, s3 = {};                                        \
+        for (std::size_t j = 0; j < c; ++j) {                                        \
+            const double x = xi[j];                                                  \
+            ZV_LHS_DISTANCE_STEP(V, W, s0, r)                                        \
+            ZV_LHS_DISTANCE_STEP(V, W, s1, r + (W))                                  \
+            ZV_LHS_DISTANCE_STEP(V, W, s2, r + 2 * (W))                              \
+            ZV_LHS_DISTANCE_STEP(V, W, s3, r + 3 * (W))                              \
+        }                                                                            \
+        s0 = SQRT(s0);                                                               \
+        s1 = SQRT(s1);                                                               \
+        s2 = SQRT(s2);                                                               \
+        s3 = SQRT(s3);                                                               \
+        std::memcpy(out + r, &s0, sizeof s0);                                        \
+        std::memcpy(out + r + (W), &s1, sizeof s1);                                  \
+        std::memcpy(out + r + 2 * (W), &s2, sizeof s2);                              \
+        std::memcpy(out + r + 3 * (W), &s3, sizeof s3);                              \
+    }                                                                                \
+    for (; r < count; r += (W)) {                                                    \
+        V s0 = {};                                                                   \
+        for (std::size_t j = 0; j < c; ++j) {                                        \
+            const double x = xi[j];                                                  \
+            ZV_LHS_DISTANCE_STEP(V, W, s0, r)                                        \
+        }                                                                            \
+        s0 = SQRT(s0);                                                               \
+        std::memcpy(out + r, &s0, sizeof s0);                                        \
+    }
+
+#define ZV_LHS_DISTANCE_SIGNATURE \
+    (const double* xi, const double* col, std::size_t stride, std::size_t c, std::size_t count, double* out)
+
+// The square root of each lane (correctly rounded, as std::sqrt).
+#if defined(__x86_64__) || defined(__i386__)
+#define ZV_LHS_SQRT2(v) ((V)_mm_sqrt_pd((__m128d)(v)))
+#else
+#define ZV_LHS_SQRT2(v) zv_lhs_sqrt_lanes(v)
+template <class V>
+inline V zv_lhs_sqrt_lanes(V v) {
+    for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) v[l] = std::sqrt(v[l]);
+    return v;
+}
+#endif
+void distance_block2 ZV_LHS_DISTANCE_SIGNATURE {
+    typedef double V __attribute__((vector_size(16)));
+    ZV_LHS_DISTANCE_BLOCK(V, 2, ZV_LHS_SQRT2)
+}
+#if defined(ZV_LHS_X86_DISPATCH)
+#define ZV_LHS_SQRT4(v) ((V)_mm256_sqrt_pd((__m256d)(v)))
+__attribute__((target("avx2"))) void distance_block4 ZV_LHS_DISTANCE_SIGNATURE {
+    typedef double V __attribute__((vector_size(32)));
+    ZV_LHS_DISTANCE_BLOCK(V, 4, ZV_LHS_SQRT4)
+}
+#define ZV_LHS_SQRT8(v) ((V)_mm512_maskz_sqrt_pd(0xFF, (__m512d)(v)))  // masked: see reciprocal8
+__attribute__((target("avx512f"))) void distance_block8 ZV_LHS_DISTANCE_SIGNATURE {
+    typedef double V __attribute__((vector_size(64)));
+    ZV_LHS_DISTANCE_BLOCK(V, 8, ZV_LHS_SQRT8)
+}
+#endif
+#endif
+
+void distances(const double* xi, const double* col, std::size_t stride, std::size_t c, std::size_t count,
+               double* out) {
+#if defined(ZV_LHS_VECTOR)
+#if defined(ZV_LHS_X86_DISPATCH)
+    const int level = vector_level();
+    if (level == 8) return distance_block8(xi, col, stride, c, count, out);
+    if (level == 4) return distance_block4(xi, col, stride, c, count, out);
+#endif
+    distance_block2(xi, col, stride, c, count, out);
+#else
+    for (std::size_t r = 0; r < count; ++r) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < c; ++j) {
+            const double d = xi[j] - col[j * stride + r];
+            s += d * d;
+        }
+        out[r] = std::sqrt(s);
+    }
+#endif
+}
+
+// The distances after an exchange, as the exact update forms them: with
+// a = x1k - xk[t] and b = x2k - xk[t], q1[t] = sqrt((d1[t]^2 + b^2) - a^2)
+// and q2[t] = sqrt((d2[t]^2 - b^2) + a^2), every product rounded on its own.
+// Whole vectors first, the rest one by one (the same operations).
+#if defined(ZV_LHS_VECTOR)
+#define ZV_LHS_MOVED_BLOCK(V, W, SQRT)                                                   \
+    for (; t + (W) <= m; t += (W)) {                                                     \
+        V a, b, e1, e2;                                                                  \
+        std::memcpy(&a, xk + t, sizeof a);                                               \
+        std::memcpy(&e1, d1 + t, sizeof e1);                                             \
+        std::memcpy(&e2, d2 + t, sizeof e2);                                             \
+        b = x2k - a;                                                                     \
+        a = x1k - a;                                                                     \
+        V aa = a * a, bb = b * b, s1 = e1 * e1, s2 = e2 * e2;                            \
+        ZV_LHS_UNFUSED(aa);                                                              \
+        ZV_LHS_UNFUSED(bb);                                                              \
+        ZV_LHS_UNFUSED(s1);                                                              \
+        ZV_LHS_UNFUSED(s2);                                                              \
+        V r1 = SQRT((s1 + bb) - aa), r2 = SQRT((s2 - bb) + aa);                          \
+        std::memcpy(q1 + t, &r1, sizeof r1);                                             \
+        std::memcpy(q2 + t, &r2, sizeof r2);                                             \
+    }
+#define ZV_LHS_MOVED_SIGNATURE                                                                      \
+    (const double* d1, const double* d2, const double* xk, double x1k, double x2k, std::size_t t,   \
+     std::size_t m, double* q1, double* q2)
+std::size_t moved_block2 ZV_LHS_MOVED_SIGNATURE {
+    typedef double V __attribute__((vector_size(16)));
+    ZV_LHS_MOVED_BLOCK(V, 2, ZV_LHS_SQRT2)
+    return t;
+}
+#if defined(ZV_LHS_X86_DISPATCH)
+__attribute__((target("avx2"))) std::size_t moved_block4 ZV_LHS_MOVED_SIGNATURE {
+    typedef double V __attribute__((vector_size(32)));
+    ZV_LHS_MOVED_BLOCK(V, 4, ZV_LHS_SQRT4)
+    return t;
+}
+__attribute__((target("avx512f"))) std::size_t moved_block8 ZV_LHS_MOVED_SIGNATURE {
+    typedef double V __attribute__((vector_size(64)));
+    ZV_LHS_MOVED_BLOCK(V, 8, ZV_LHS_SQRT8)
+    return t;
+}
+#endif
+#endif
+
+void moved_distances(const double* d1, const double* d2, const double* xk, double x1k, double x2k, std::size_t m,
+                     double* q1, double* q2) {
+    std::size_t t = 0;
+#if defined(ZV_LHS_VECTOR)
+#if defined(ZV_LHS_X86_DISPATCH)
+    const int level = vector_level();
+    if (level == 8) t = moved_block8(d1, d2, xk, x1k, x2k, t, m, q1, q2);
+    else if (level == 4) t = moved_block4(d1, d2, xk, x1k, x2k, t, m, q1, q2);
+#endif
+    t = moved_block2(d1, d2, xk, x1k, x2k, t, m, q1, q2);
+#endif
+    for (; t < m; ++t) {
+        const double a = x1k - xk[t], b = x2k - xk[t];
+        const double aa = a * a, bb = b * b;
+        q1[t] = std::sqrt((d1[t] * d1[t] + bb) - aa);
+        q2[t] = std::sqrt((d2[t] * d2[t] - bb) + aa);
+    }
+}
+
+// Rows 0 .. n - 1 except i1 and i2.  The arrays run on to `padded` entries
+// (a multiple of the widest vector), finite past n, so that whole vectors
+// cover every row.
 void estimate_rows(const double* colk, double x1k, double x2k, const double* d1, const double* d2, const double* p1,
-                   const double* p2, std::size_t i1, std::size_t i2, std::size_t n, unsigned h, EstimateSums& acc) {
+                   const double* p2, std::size_t i1, std::size_t i2, std::size_t n, std::size_t padded, unsigned h,
+                   EstimateSums& acc) {
     std::size_t r = 0;
-    const std::size_t hi = n;
+    std::size_t hi = n;
 #if defined(ZV_LHS_VECTOR)
     if (h == 5) {
+        hi = padded;
 #if defined(ZV_LHS_X86_DISPATCH)
         const int level = vector_level();
-        if (level == 8) r = estimate_block8(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, r, hi, acc);
-        else if (level == 4) r = estimate_block4(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, r, hi, acc);
+        if (level == 8) r = estimate_block8(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, n, r, hi, acc);
+        else if (level == 4) r = estimate_block4(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, n, r, hi, acc);
 #endif
-        r = estimate_block2(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, r, hi, acc);
+        r = estimate_block2(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, n, r, hi, acc);
+        hi = n;
     }
 #endif
     for (; r < hi; ++r) {
@@ -421,18 +642,23 @@ void estimate_rows(const double* colk, double x1k, double x2k, const double* d1,
 // every pair of rows of the working design and their powers are kept, so a
 // trial computes only the two moved distance rows and their powers; both
 // caches hold exactly what cdist and `** -p` give for the working design.
+// Their rows (and the column-by-column copy of the design the search keeps)
+// run on to `padded` entries, a multiple of the widest vector, with finite
+// values past the last row.
 struct Transfer {
-    std::size_t n, c;
+    std::size_t n, c, padded;
     double p, inv_p;
     const Power* pw;
     bool cached = false;
     Offsets off = Offsets::Double;
-    std::vector<double> dist, dpow;                  // n x n, used when cached
+    std::vector<double> dist, dpow;                  // n x padded, used when cached
     std::vector<double> dist1, dist2, p1, p2, q, t;  // length n - 2 (q: 2(n - 2))
+    std::vector<double> fresh;                       // two rows of distances, then their powers
+    std::vector<double> wide;                        // two rows of moved distances, then their powers
 
     Transfer(std::size_t n_, std::size_t c_, double p_, double inv_p_, const Power& pw_, bool cache,
              Offsets off_ = Offsets::Double)
-        : n(n_), c(c_), p(p_), inv_p(inv_p_), pw(&pw_), cached(cache), off(off_) {
+        : n(n_), c(c_), padded((n_ + 7) / 8 * 8), p(p_), inv_p(inv_p_), pw(&pw_), cached(cache), off(off_) {
         const std::size_t m = n >= 2 ? n - 2 : 0;
         dist1.resize(m);
         dist2.resize(m);
@@ -441,26 +667,44 @@ struct Transfer {
         q.resize(2 * m);
         t.resize(m);
         if (cached) {
-            dist.assign(n * n, 0.0);
-            dpow.assign(n * n, 0.0);
+            dist.assign(n * padded, 1.0);
+            dpow.assign(n * padded, 1.0);
+            fresh.assign(2 * padded, 1.0);
+            wide.assign(2 * padded, 1.0);
         }
     }
 
-    void refresh_row(const double* x, std::size_t i) {
+    // Rows i1 and i2 of both caches (and their columns) after the design
+    // changed in those rows; `colx` is the design column by column (stride
+    // `padded`).  Both rows' distances are computed several points at a
+    // time, and their powers in one pass.
+    void refresh_rows(const double* x, const double* colx, std::size_t i1, std::size_t i2) {
+        double* f1 = fresh.data();
+        double* f2 = f1 + padded;
+        distances(x + i1 * c, colx, padded, c, padded, f1);
+        distances(x + i2 * c, colx, padded, c, padded, f2);
+        // Finite placeholders on the diagonals and past the last row: the
+        // estimates read them and mask them out; nothing else reads them.
+        f1[i1] = 1.0;
+        f2[i2] = 1.0;
+        for (std::size_t r = n; r < padded; ++r) f1[r] = f2[r] = 1.0;
         for (std::size_t r = 0; r < n; ++r) {
-            if (r == i) continue;
-            const double d = euclidean(x + i * c, x + r * c, c);
-            dist[i * n + r] = d;
-            dist[r * n + i] = d;
+            dist[r * padded + i1] = f1[r];
+            dist[r * padded + i2] = f2[r];
         }
-        // The powers of row i, then copied into column i.
-        double* row = &dpow[i * n];
-        dist[i * n + i] = 1.0;
-        pw->apply(&dist[i * n], -p, row, n);
-        for (std::size_t r = 0; r < n; ++r) dpow[r * n + i] = row[r];
-        // Finite placeholders on the diagonal: the estimates read them and
-        // mask them out; nothing else reads them.
-        row[i] = 1.0;
+        std::memcpy(&dist[i1 * padded], f1, padded * sizeof(double));
+        std::memcpy(&dist[i2 * padded], f2, padded * sizeof(double));
+        // The pair (i1, i2) itself: both rows moved, so both rows of the
+        // caches hold it, computed from the same coordinates.
+        pw->apply(f1, -p, f1, 2 * padded);
+        f1[i1] = 1.0;
+        f2[i2] = 1.0;
+        for (std::size_t r = 0; r < n; ++r) {
+            dpow[r * padded + i1] = f1[r];
+            dpow[r * padded + i2] = f2[r];
+        }
+        std::memcpy(&dpow[i1 * padded], f1, padded * sizeof(double));
+        std::memcpy(&dpow[i2 * padded], f2, padded * sizeof(double));
     }
 
     void refresh_all(const double* x) {
@@ -468,30 +712,50 @@ struct Transfer {
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t r = i + 1; r < n; ++r) {
                 const double d = euclidean(x + i * c, x + r * c, c);
-                dist[i * n + r] = d;
-                dist[r * n + i] = d;
+                dist[i * padded + r] = d;
+                dist[r * padded + i] = d;
             }
         }
-        for (std::size_t i = 0; i < n; ++i) dist[i * n + i] = 1.0;
-        pw->apply(dist.data(), -p, dpow.data(), n * n);
-        for (std::size_t i = 0; i < n; ++i) dpow[i * n + i] = 1.0;
+        for (std::size_t i = 0; i < n; ++i) dist[i * padded + i] = 1.0;
+        pw->apply(dist.data(), -p, dpow.data(), n * padded);
+        for (std::size_t i = 0; i < n; ++i) dpow[i * padded + i] = 1.0;
     }
 
-    // phi_p after the exchange, from phi_pow = phi ** p.
-    double value(const double* x, std::size_t k, Exchange e, double phi_pow) {
+    // phi_p after the exchange, from phi_pow = phi ** p.  With the caches,
+    // `colk` is column k of the working design (to `padded` entries).
+    double value(const double* x, std::size_t k, Exchange e, double phi_pow, const double* colk = nullptr) {
         const std::size_t m = n - 2;
         const double* x1 = x + e.i1 * c;
         const double* x2 = x + e.i2 * c;
+        if (cached && off == Offsets::Double && colk) {
+            // The moved distances and their powers straight from the cache
+            // rows, whole vectors at a time (rows i1 and i2 and the padding
+            // give values that are then left out); the terms in row order.
+            double* q1 = wide.data();
+            double* q2 = q1 + padded;
+            moved_distances(&dist[e.i1 * padded], &dist[e.i2 * padded], colk, colk[e.i1], colk[e.i2], padded, q1,
+                            q2);
+            pw->apply(q1, -p, q1, 2 * padded);
+            const double* w1 = &dpow[e.i1 * padded];
+            const double* w2 = &dpow[e.i2 * padded];
+            std::size_t t_i = 0;
+            for (std::size_t r = 0; r < n; ++r) {
+                if (r == e.i1 || r == e.i2) continue;
+                t[t_i++] = ((q1[r] - w1[r]) + q2[r]) - w2[r];
+            }
+            const double S = pairwise_sum(t.data(), m);
+            return std::pow(phi_pow + S, inv_p);
+        }
         std::size_t t_i = 0;
         for (std::size_t r = 0; r < n; ++r) {
             if (r == e.i1 || r == e.i2) continue;
             const double* xr = x + r * c;
             double d1, d2;
             if (cached) {
-                d1 = dist[e.i1 * n + r];
-                d2 = dist[e.i2 * n + r];
-                p1[t_i] = dpow[e.i1 * n + r];
-                p2[t_i] = dpow[e.i2 * n + r];
+                d1 = dist[e.i1 * padded + r];
+                d2 = dist[e.i2 * padded + r];
+                p1[t_i] = dpow[e.i1 * padded + r];
+                p2[t_i] = dpow[e.i2 * padded + r];
             } else {
                 d1 = euclidean(x1, xr, c);
                 d2 = euclidean(x2, xr, c);
@@ -518,6 +782,11 @@ struct Transfer {
             pw->apply(dist1.data(), -p, p1.data(), m);
             pw->apply(dist2.data(), -p, p2.data(), m);
         }
+        return finish(m, phi_pow);
+    }
+
+    // The powers of the moved distances q, the terms and their sum.
+    double finish(std::size_t m, double phi_pow) {
         pw->apply(q.data(), -p, q.data(), 2 * m);
         for (std::size_t i = 0; i < m; ++i) t[i] = ((q[i] - p1[i]) + q[m + i]) - p2[i];
         const double S = pairwise_sum(t.data(), m);
@@ -528,19 +797,19 @@ struct Transfer {
     // with the caches), and a bound on how far the exact S can lie from it.
     // d^-p is taken as s^-(p/2) from the squared distance s by products and
     // one division shared by both rows.  `colk` is column k of the working
-    // design, stored contiguously.  Returns false when the estimate is
-    // unusable (a squared distance that is not positive, an overflow); the
-    // caller then evaluates every trial exactly.
+    // design, stored contiguously (to `padded` entries).  Returns false when
+    // the estimate is unusable (a squared distance that is not positive, an
+    // overflow); the caller then evaluates every trial exactly.
     bool estimate(const double* colk, Exchange e, double& S, double& bound) const {
         const std::size_t m = n - 2;
         const unsigned h = static_cast<unsigned>(p) / 2;
         const double x1k = colk[e.i1], x2k = colk[e.i2];
-        const double* d1 = &dist[e.i1 * n];
-        const double* d2 = &dist[e.i2 * n];
-        const double* p1 = &dpow[e.i1 * n];
-        const double* p2 = &dpow[e.i2 * n];
+        const double* d1 = &dist[e.i1 * padded];
+        const double* d2 = &dist[e.i2 * padded];
+        const double* p1 = &dpow[e.i1 * padded];
+        const double* p2 = &dpow[e.i2 * padded];
         EstimateSums acc;
-        estimate_rows(colk, x1k, x2k, d1, d2, p1, p2, e.i1, e.i2, n, h, acc);
+        estimate_rows(colk, x1k, x2k, d1, d2, p1, p2, e.i1, e.i2, n, padded, h, acc);
         S = acc.sum;
         // Per term: the power loop and sqrt against the products (a few ulp
         // each, 1e-14 is ample); the roundings of both summations grow with
@@ -577,11 +846,13 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
     };
 
     std::vector<double> X(x0, x0 + n * c);
-    // The working design again, column by column, for the estimates.
-    std::vector<double> colX(n * c);
-    for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t j = 0; j < c; ++j) colX[j * n + r] = X[r * c + j];
     Transfer tr(n, c, s.p, s.inv_p, pw, n <= kCacheRows, s.offsets);
+    // The working design again, column by column (each column padded), for
+    // the estimates and the distance rows.
+    const std::size_t stride = tr.padded;
+    std::vector<double> colX(stride * c, 0.0);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t j = 0; j < c; ++j) colX[j * stride + r] = X[r * c + j];
     tr.refresh_all(X.data());
 
     double T = s.t0;
@@ -617,7 +888,7 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             if (screened) {
                 for (int64_t j = 0; j < s.jj && screened; ++j) {
                     const auto ju = static_cast<std::size_t>(j);
-                    screened = tr.estimate(&colX[k * n], trials[ju], est[ju], bnd[ju]);
+                    screened = tr.estimate(&colX[k * stride], trials[ju], est[ju], bnd[ju]);
                 }
             }
             if (screened) {
@@ -640,7 +911,7 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             for (std::size_t j = 0; j < trials.size() && !have_nan; ++j) {
                 if ((j & 1023) == 1023 && ask()) return;
                 if (!need[j]) continue;
-                const double v = tr.value(X.data(), k, trials[j], phi_pow);
+                const double v = tr.value(X.data(), k, trials[j], phi_pow, &colX[k * stride]);
                 // numpy.argmin: the first smallest value, or the first NaN.
                 if (!have_value || std::isnan(v) || v < trial_value) {
                     idx = j;
@@ -658,11 +929,8 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
                 ++accepted;
                 const Exchange e = trials[idx];
                 std::swap(X[e.i1 * c + k], X[e.i2 * c + k]);
-                std::swap(colX[k * n + e.i1], colX[k * n + e.i2]);
-                if (tr.cached) {
-                    tr.refresh_row(X.data(), e.i1);
-                    tr.refresh_row(X.data(), e.i2);
-                }
+                std::swap(colX[k * stride + e.i1], colX[k * stride + e.i2]);
+                if (tr.cached) tr.refresh_rows(X.data(), colX.data(), e.i1, e.i2);
                 if (working < best) {
                     out.best = X;
                     out.improved = true;

@@ -1,9 +1,6 @@
 """The kernel models of Zorvane.predictors written out step by step in NumPy,
-one class per model with the same constructor, fit, predict and uncertainty.
-
-The nearest-neighbour model searches with the k-d tree class it is given (the
-library's own by default): it is the oracle of the model, not of the tree.
-"""
+one class per model with the same constructor, fit, predict and uncertainty
+(the nearest-neighbour model and its tree are in kdtree.py)."""
 import numpy as np
 
 
@@ -104,40 +101,3 @@ class GPWithMixedKernel:
         k = kernel_vector(self.mixed_kernel, x, self.X)
         kxx = self.mixed_kernel(x, x)
         return np.sqrt(kxx - np.dot(k, np.dot(self.K_inv, k.T)))
-
-
-class KNNKernelWeighted:
-    def __init__(self, k=10, bandwidth=0.0, kw_calculator=None, tree=None):
-        self.mixed_kernel = kw_calculator
-        self.k = k
-        self.bandwidth = bandwidth
-        if tree is None:
-            from Zorvane.predictors import KDTree as tree
-        self._tree = tree
-
-    def fit(self, X, y):
-        self.X = np.array(X)
-        self.y = np.array(y)
-        self.kdtree = self._tree(self.X, self.y)
-
-    def _get_k_nearest(self, x):
-        res = self.kdtree.query(x, self.k)
-        return (np.array([float(e[0]) for e in res], dtype=float), np.array([int(e[1]) for e in res], dtype=int))
-
-    def _weights(self, x, points):
-        w = kernel_vector(self.mixed_kernel, x, points)
-        w /= np.sum(w) + 1e-08
-        return w
-
-    def predict(self, x):
-        x = np.array(x)
-        idx = self._get_k_nearest(x)[1]
-        return np.dot(self._weights(x, self.X[idx]), self.y[idx])
-
-    def uncertainty(self, x):
-        x = np.array(x)
-        idx = self._get_k_nearest(x)[1]
-        points, values = self.X[idx], self.y[idx]
-        mu = self.predict(x)
-        w = self._weights(x, points)
-        return np.sqrt(np.sum(w * (values - mu) ** 2))

@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 
 import Zorvane.predictors as P
+from oracles.kdtree import KDTree as StepByStepTree
+from oracles.kdtree import shape_of as full_shape_of
 
 
 def reference_query(tree, x, k):
@@ -102,6 +104,73 @@ def test_nodes_made_by_keyword_children_first(monkeypatch):
     assert made[-1][2] is t.root
 
 
+def matrix(kind, rng):
+    n = int(rng.integers(2, 1500))
+    if kind == "random":
+        return rng.random((n, 4))
+    if kind == "few values":  # many equal coordinates: argsort's order of ties decides
+        return rng.integers(0, 3, (n, 3)).astype(float)
+    if kind == "rounded":
+        return np.round(rng.normal(size=(n, 5)), 1)
+    if kind == "nan":
+        X = rng.integers(0, 2, (n, 2)).astype(float)
+        X[rng.random(X.shape) < 0.1] = np.nan
+        return X
+    if kind == "fortran":
+        return np.asfortranarray(rng.integers(0, 4, (n, 3)).astype(float))
+    if kind == "reversed":
+        return rng.random((n, 6))[::-1, ::-2]
+    if kind == "one column":
+        return rng.integers(0, 5, (n, 1)).astype(float)
+    return rng.random((n, 17))  # wide
+
+
+@pytest.mark.parametrize("labels", ["array", "list", "tuple"])
+@pytest.mark.parametrize("kind", ["random", "few values", "rounded", "nan", "fortran", "reversed", "one column",
+                                  "wide"])
+def test_built_as_the_step_by_step_build_builds(kind, labels):
+    rng = np.random.default_rng(len(kind) * 7 + len(labels))
+    for _ in range(3):
+        X = matrix(kind, rng)
+        y = rng.random(len(X))
+        y = {"array": y, "list": list(y), "tuple": tuple(y)}[labels]
+        t = P.KDTree(X, y)
+        want = full_shape_of(StepByStepTree(X, y).root)
+        assert full_shape_of(t.root) == want
+        assert full_shape_of(t.build_tree(X, y)) == want
+        for n in nodes_of(t):
+            assert n.label is y[int(n.index)] or n.label == y[int(n.index)]
+            assert type(n.label) is type(y[int(n.index)])
+
+
+@pytest.mark.parametrize("name", ["argsort", "arange"])
+def test_build_goes_through_numpy_functions_put_in_their_place(monkeypatch, name):
+    calls = []
+    real = getattr(np, name)
+
+    def counting(*args, **kwargs):
+        calls.append(1)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(np, name, counting)
+    X = np.random.default_rng(23).random((40, 2))
+    t = P.KDTree(X, np.zeros(40))
+    assert len(calls) == (40 if name == "argsort" else 1)
+    assert full_shape_of(t.root) == full_shape_of(StepByStepTree(X, np.zeros(40)).root)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_building_and_querying_leave_the_collector_as_it_was(enabled):
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        t = P.KDTree(np.random.default_rng(24).random((500, 2)), np.zeros(500))
+        t.query([0.5, 0.5], 50)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
 def test_build_tree_callable_with_indices_and_depth():
     X = np.array([[0.0, 5.0], [1.0, 4.0], [2.0, 3.0]])
     t = P.KDTree(X, np.zeros(3))
@@ -186,16 +255,33 @@ def test_query_agrees_with_search_step(k, kind):
         assert same_result(t.query(q, k), reference_query(t, q, k))
 
 
-@pytest.mark.parametrize("d", [2, 3, 5, 8, 17, 40])
-def test_distances_are_those_of_numpy_norm(d):
+@pytest.mark.parametrize("scale", ["even", "mixed magnitudes"])
+@pytest.mark.parametrize("d", [1, 2, 3, 5, 8, 12, 15, 16, 17, 40])
+def test_distances_are_those_of_numpy_norm(d, scale):
     rng = np.random.default_rng(d)
     X = rng.random((300, d)) * 1e3 - 400
+    if scale != "even":  # where the rounding of each step shows
+        X *= 10.0 ** rng.integers(-12, 12, d)
     t = P.KDTree(X, np.zeros(300))
     for q in rng.random((20, d)) * 1e3 - 400:
         for k in (1, 7, 300):
             got = t.query(q, k)
             assert [e[0] for e in got] == [float(np.linalg.norm(X[int(i)] - q)) for _, i, _ in got]
             assert same_result(got, reference_query(t, q, k))
+
+
+def test_query_sees_many_in_place_changes_of_the_matrix():
+    rng = np.random.default_rng(25)
+    X = rng.random((400, 3))
+    t = P.KDTree(X, np.arange(400.0))
+    queries = rng.random((10, 3))
+    for q in queries:
+        t.query(q, 5)
+    for _ in range(3):
+        X[rng.integers(0, 400, 50)] = rng.random((50, 3))  # nodes now split where their points no longer are
+        for q in queries:
+            for k in (1, 5, 400):
+                assert same_result(t.query(q, k), reference_query(t, q, k))
 
 
 def test_query_sees_in_place_changes_of_the_matrix():
@@ -208,17 +294,107 @@ def test_query_sees_in_place_changes_of_the_matrix():
     assert same_result(r, reference_query(t, [4.0, 4.0], 1))
 
 
-@pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) >= "2.5.0",
-                    reason="NumPy 2.5 deprecates setting an array's dtype or shape in place")
-@pytest.mark.parametrize("change", [
-    lambda p: setattr(p, "dtype", np.int64),   # same bytes read as integers
-    lambda p: setattr(p, "shape", (1, 2)),     # no longer one-dimensional
-], ids=["dtype", "shape"])
-def test_query_follows_row_views_reinterpreted_in_place(change):
+# --- queries never answer from a tree that has changed since it was built ----
+
+def nodes_of(tree):
+    out, stack = [], [tree.root]
+    while stack:
+        n = stack.pop()
+        if n is not None:
+            out.append(n)
+            stack += [n.left, n.right]
+    return out
+
+
+def node_with_index(tree, i):
+    return next(n for n in nodes_of(tree) if int(n.index) == int(i))
+
+
+class Relabelled(P.KDNode):
+    @property
+    def label(self):
+        return "from the class"
+
+
+def with_strides(point, strides):
+    point.strides = strides  # deprecated since NumPy 2.4, but it works
+
+
+# Each change is made to the nodes (or the class, or a point array) of a tree
+# that has answered queries already; `near` is the node nearest the query.
+STALE_CHANGES = {
+    "left subtree cut off": lambda t, near, mp: setattr(t.root, "left", None),
+    "right subtree cut off": lambda t, near, mp: setattr(t.root, "right", None),
+    "point rebound": lambda t, near, mp: setattr(near, "point", near.point + 5.0),
+    "index rebound": lambda t, near, mp: setattr(near, "index", np.int64(10**6)),
+    "label rebound": lambda t, near, mp: setattr(near, "label", "new label"),
+    "axis rebound": lambda t, near, mp: setattr(t.root, "axis", (t.root.axis + 1) % 3),
+    "children swapped": lambda t, near, mp: setattr(t.root, "left", t.root.right),
+    "edited through vars()": lambda t, near, mp: vars(near).__setitem__("label", "edited"),
+    "attribute deleted": lambda t, near, mp: delattr(near, "label"),
+    "dictionary replaced": lambda t, near, mp: mp.setattr(near, "__dict__", dict(vars(near), label="replaced")),
+    "class changed": lambda t, near, mp: setattr(near, "__class__", Relabelled),
+    "class gains a property": lambda t, near, mp: mp.setattr(P.KDNode, "label", property(lambda s: "cls"),
+                                                              raising=False),
+    "point strides changed": lambda t, near, mp: with_strides(near.point, (0,)),
+    "point reshaped in place": lambda t, near, mp: setattr(near.point, "shape", (3, 1)),  # deprecated in NumPy 2.5
+    "rebound in a hot loop": lambda t, near, mp: [setattr(near, "label", float(i)) for i in range(500)],
+}
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("change", list(STALE_CHANGES), ids=list(STALE_CHANGES))
+def test_query_sees_changes_of_the_nodes(change, monkeypatch):
+    rng = np.random.default_rng(21)
+    X = rng.random((300, 3))
+    t = P.KDTree(X, np.arange(300.0))
+    queries = [rng.random(3) for _ in range(4)]
+    for q in queries:  # the tree has answered before it changes
+        t.query(q, 3)
+    near = node_with_index(t, t.query(queries[0], 1)[0][1])
+    old_dict = vars(near)  # kept alive, as a caller holding it would
+    STALE_CHANGES[change](t, near, monkeypatch)
+    for q in queries:
+        for k in (1, 3, 300):
+            try:
+                want = reference_query(t, q, k)
+            except Exception as e:
+                with pytest.raises(type(e)):
+                    t.query(q, k)
+            else:
+                assert same_result(t.query(q, k), want)
+    assert old_dict is not None
+
+
+def test_query_sees_a_node_restored_after_a_change():
+    X = np.random.default_rng(22).random((100, 2))
+    t = P.KDTree(X, np.arange(100.0))
+    q = [0.5, 0.5]
+    before = t.query(q, 5)
+    near = node_with_index(t, before[0][1])
+    label = near.label
+    near.label = "changed"
+    assert t.query(q, 5)[0][2] == "changed"
+    near.label = label
+    assert same_result(t.query(q, 5), before)
+
+
+REINTERPRETED = {
+    "dtype": lambda node: setattr(node, "point", node.point.view(np.int64)),  # same bytes read as integers
+    "shape": lambda node: setattr(node, "point", node.point.reshape(1, 2)),   # no longer one-dimensional
+}
+if np.lib.NumpyVersion(np.__version__) < "2.5.0":
+    # The very row view reinterpreted in place (NumPy 2.5 deprecates that).
+    REINTERPRETED["dtype in place"] = lambda node: setattr(node.point, "dtype", np.int64)
+    REINTERPRETED["shape in place"] = lambda node: setattr(node.point, "shape", (1, 2))
+
+
+@pytest.mark.parametrize("change", list(REINTERPRETED.values()), ids=list(REINTERPRETED))
+def test_query_follows_row_views_reinterpreted(change):
     X = np.array([[0.0, 0.0], [1.0, 1.0], [5.0, 5.0]])
     t = P.KDTree(X, np.arange(3.0))
     t.query([4.0, 4.0], 3)
-    change(t.root.point)
+    change(t.root)
     try:
         want = reference_query(t, [4.0, 4.0], 3)
     except ValueError:

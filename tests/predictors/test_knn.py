@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import Zorvane.predictors as P
-from oracles import predictors as oracle
+from oracles.kdtree import KNNKernelWeighted as StepByStepKNN
 from predictor_helpers import Recorder, fit_and_query, gauss
 
 
@@ -54,6 +54,49 @@ def test_matches_weighted_mean_of_nearest(data):
     w /= np.sum(w) + 1e-08
     assert m.predict(x) == pytest.approx(np.dot(w, y[idx]), rel=1e-12)
     assert m.uncertainty(x) == pytest.approx(np.sqrt(np.sum(w * (y[idx] - np.dot(w, y[idx])) ** 2)), rel=1e-12)
+
+
+@pytest.mark.parametrize("kernel", [
+    lambda a, b: float(np.exp(-np.sum((a - b) ** 2))),   # a float
+    lambda a, b: np.exp(-np.sum((a - b) ** 2)),          # a NumPy float64
+    lambda a, b: np.array(np.exp(-np.sum((a - b) ** 2))),  # a 0-d array
+    lambda a, b: np.float32(np.exp(-np.sum((a - b) ** 2))),
+], ids=["float", "float64", "0-d array", "float32"])
+@pytest.mark.parametrize("as_list", [False, True])
+def test_same_numbers_as_the_step_by_step_model(kernel, as_list):
+    rng = np.random.default_rng(26)
+    X, y = rng.random((200, 4)), rng.random(200)
+    for k in (1, 10, 200, 1000):
+        m, ref = P.KNNKernelWeighted(k=k, kw_calculator=kernel), StepByStepKNN(k=k, kw_calculator=kernel)
+        m.fit(X, y)
+        ref.fit(X, y)
+        for x in rng.random((4, 4)):
+            x = list(x) if as_list else x
+            for got, want in [(m.predict(x), ref.predict(x)), (m.uncertainty(x), ref.uncertainty(x))]:
+                assert type(got) is type(want) and (got == want or (np.isnan(got) and np.isnan(want)))
+            for got, want in zip(m._get_k_nearest(x), ref._get_k_nearest(x)):
+                assert got.dtype == want.dtype and np.array_equal(got, want)
+
+
+@pytest.mark.parametrize("name", ["array", "sum"])
+def test_numpy_functions_put_in_their_place_are_called(monkeypatch, name, data):
+    X, y, x = data
+    calls = []
+    real = getattr(np, name)
+
+    def counting(*args, **kwargs):
+        calls.append(1)
+        return real(*args, **kwargs)
+
+    m, ref = P.KNNKernelWeighted(k=3, kw_calculator=gauss), StepByStepKNN(k=3, kw_calculator=gauss)
+    m.fit(X, y)
+    ref.fit(X, y)
+    want = m.predict(x)
+    monkeypatch.setattr(np, name, counting)
+    assert ref.predict(x) == want
+    made = len(calls)
+    assert m.predict(x) == want
+    assert len(calls) == 2 * made  # the same calls as the step-by-step model
 
 
 def test_kernel_calls_nearest_first_with_converted_point(data):
@@ -143,4 +186,4 @@ def test_negative_weights_give_nan_with_warning(data):
     (np.array([["a", "b"], ["c", "d"]]), ["x", "y"], ["a", "b"]),
 ], ids=["none", "ragged", "nan", "short-y", "long-x", "strings"])
 def test_bad_input_gives_what_the_reference_gives(X, y, x):
-    fit_and_query(P.KNNKernelWeighted(kw_calculator=gauss), oracle.KNNKernelWeighted(kw_calculator=gauss), X, y, x)
+    fit_and_query(P.KNNKernelWeighted(kw_calculator=gauss), StepByStepKNN(kw_calculator=gauss), X, y, x)

@@ -164,6 +164,40 @@ def test_rs_seeds_and_draws_the_global_generator(S, seed, n, nx):
     assert (after[1] == ref_after[1]).all() and after[2] == ref_after[2]
 
 
+@pytest.mark.parametrize("limits", [
+    [[-1.0, 1.0], [0.0, 1e-3], [5.0, 2.0]],
+    [[3.0, 3.0], [-1e300, 1e300], [0.0, 1.0]],
+    [[0.0, 1e-300], [0.0, 1.0], [0.0, 1.0]],  # products that underflow: left to NumPy
+])
+def test_rs_long_designs_are_numpy_draws_scaled(S, limits):
+    vlim = np.array(limits)
+    rs = S.RS(7000, vlim, {"randomness": 5})
+    X = rs.generate_samples()
+    after = np.random.get_state()
+    np.random.seed(5)
+    U = np.random.rand(7000, 3)
+    for i in range(3):
+        U[:, i] = vlim[i, 0] + U[:, i] * (vlim[i, 1] - vlim[i, 0])
+    np.testing.assert_array_equal(X, U)
+    ref_after = np.random.get_state()
+    assert (after[1] == ref_after[1]).all() and after[2] == ref_after[2]
+
+
+def test_rs_draws_through_numpy_functions_put_in_their_place(S, monkeypatch):
+    calls = []
+    real = np.random.rand
+
+    def counting(*args):
+        calls.append(args)
+        return real(*args)
+
+    monkeypatch.setattr(np.random, "rand", counting)
+    X = S.RS(50, unit(2), {"randomness": 1}).generate_samples()
+    assert calls == [(50, 2)]
+    np.random.seed(1)
+    np.testing.assert_array_equal(X, real(50, 2))
+
+
 def test_rs_two_instances_same_design_and_state(S):
     a = S.RS(6, unit(3), {"randomness": 7})
     b = S.RS(6, unit(3), {"randomness": 7})

@@ -50,6 +50,30 @@ def test_designs_match_the_written_arithmetic(S, n, nx, ham):
     np.testing.assert_array_equal(S.Halton(n, vlim, is_ham=ham).generate_samples(), oracle.generate_samples(n, vlim, ham))
 
 
+@pytest.mark.parametrize("n, nx, ham", [(9000, 3, True), (9000, 3, False), (2500, 12, True), (2500, 12, False)])
+def test_long_designs_match_the_written_arithmetic(S, n, nx, ham):
+    # Long enough that the lowest digits of every base roll over many times
+    # (4096 = 2^12, 2187 = 3^7, 3125 = 5^5 ...), the high digits with them.
+    vlim = np.array([[-1.0 - i, 2.0 + 3 * i] for i in range(nx)])
+    np.testing.assert_array_equal(S.Halton(n, vlim, is_ham=ham).generate_samples(), oracle.generate_samples(n, vlim, ham))
+
+
+@pytest.mark.parametrize("ham", [True, False])
+def test_very_long_designs_match_the_arithmetic_done_by_numpy(S, ham):
+    # The same sums, lowest digit first, over whole columns at once; every
+    # power of the base involved is below 2^53, so each term is the exact
+    # quotient rounded, on both paths.
+    n, primes = 300_000, oracle.prime_generator(12)
+    k = np.arange(0 if ham else 1, n + (0 if ham else 1), dtype=np.int64)
+    want = np.zeros((n, len(primes)))
+    for j, b in enumerate(primes):
+        t = 0
+        while b ** t <= k[-1]:
+            want[:, j] = want[:, j] + ((k // b ** t) % b) / float(b ** (t + 1))
+            t += 1
+    np.testing.assert_array_equal(S.Halton(n, unit(len(primes)), is_ham=ham).generate_samples(), want)
+
+
 @pytest.mark.parametrize("ham", [True, False])
 def test_reversed_rows_and_first_row(S, ham):
     vlim = np.array([[2.0, -1.0], [5.0, 7.0]])

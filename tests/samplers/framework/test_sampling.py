@@ -279,3 +279,50 @@ def test_scaling_warns_as_numpy_does(Concrete, limits, column):
     want, want_warnings = warning_texts(by_numpy)
     np.testing.assert_array_equal(got, want)
     assert want_warnings and got_warnings == want_warnings
+
+
+@pytest.mark.parametrize("filter_", ["always", "error"])
+@pytest.mark.parametrize("errstate", [{}, {"under": "raise"}, {"over": "ignore", "invalid": "ignore"}])
+def test_large_matrices_fail_and_warn_column_by_column_as_numpy_does(Concrete, filter_, errstate):
+    # Conditions deep in a long matrix, in two columns: warnings (or errors)
+    # come column by column, and a failing column leaves it and every later
+    # one as they were, whatever the warning filters and NumPy's error state.
+    import warnings
+
+    rng = np.random.default_rng(8)
+    vl = np.array([[0.0, 2.0], [-1.0, 9.0], [5.0, 6.0], [-4.0, 0.0]])
+    x = rng.random((6000, 4))
+    x[4000, 1] = 1e308      # overflows in the product
+    x[5000, 3] = np.inf     # inf times the range: no condition
+    x[700, 2] = 1e-320      # underflows in the product
+    s = make(Concrete, vl)
+
+    def run(f, y):
+        with warnings.catch_warnings(record=True) as caught, np.errstate(**errstate):
+            warnings.simplefilter(filter_)
+            try:
+                f(y)
+                error = None
+            except Exception as e:  # a warning turned into an error, or NumPy raising
+                error = (type(e), str(e))
+        return y, error, [str(w.message) for w in caught]
+
+    def by_numpy(y):
+        for i in range(4):
+            lo, hi = vl[i, 0], vl[i, 1]
+            y[:, i] = lo + y[:, i] * (hi - lo)
+
+    got = run(s.scale_to_limits, x.copy())
+    want = run(by_numpy, x.copy())
+    np.testing.assert_array_equal(got[0], want[0])
+    assert got[1:] == want[1:]
+
+
+def test_long_matrices_scale_as_numpy_does(Concrete):
+    rng = np.random.default_rng(9)
+    vl = np.array([[0.1, 2.7], [3.3, -1.1], [1e-3, 1e3], [7.0, 7.0], [-1e300, 1e300]])
+    for x in (rng.random((5000, 5)), np.asfortranarray(rng.random((3000, 7))), rng.random((4000, 9))[:, ::2]):
+        want = scale_to_limits(x, vl)
+        s = make(Concrete, vl)
+        assert s.scale_to_limits(x) is x
+        np.testing.assert_array_equal(x, want)

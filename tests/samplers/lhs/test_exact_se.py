@@ -167,6 +167,15 @@ def test_search_matches_reference_on_hard_cases(sampler, reference, case):
     compare_search(sampler, reference, xf, np.random.MT19937(3).state, **kw)
 
 
+@pytest.mark.parametrize("ns, nx, seed", [(100, 10, 11), (97, 9, 12)])
+def test_default_sized_search_matches_reference(sampler, reference, ns, nx, seed):
+    # The size the default design is timed at, and one whose rows are no
+    # multiple of any vector width.
+    xf = reference.lhs_basic(nx, ns, np.random.default_rng(seed))
+    compare_search(sampler, reference, xf, np.random.PCG64(seed).state,
+                   outer_loop=min(int(1.5 * nx), 30), inner_loop=min(20 * nx, 100))
+
+
 def test_search_on_many_rows(sampler, reference):
     xf = reference.lhs_basic(2, 2001, np.random.default_rng(1))
     compare_search(sampler, reference, xf, np.random.PCG64(1).state, outer_loop=1, inner_loop=2, jj=3)
