@@ -20,6 +20,9 @@
 //   hold Python objects.
 // - Sizes that cannot be held raise MemoryError or ValueError in plain words
 //   (`mul_size`, `count_arg`); no C++ text reaches the user.
+// - NumPy is reached through its C API (binding/zv_numpy.h: one table per
+//   module, `numpy_api()` before first use) or pybind11's public API, never
+//   pybind11's `detail`.
 #pragma once
 
 #include "binding/zv_binding.h"
