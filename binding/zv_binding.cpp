@@ -1,4 +1,5 @@
 #include "binding/zv_binding.h"
+#include "binding/zv_glue.h"
 
 #include <structmember.h>
 
@@ -237,6 +238,15 @@ PyMethodDef func_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The offsets the type machinery reads to find the vectorcall pointer, the
+// instance dict and the weak-reference list.
+PyMemberDef func_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot func_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
@@ -246,15 +256,8 @@ PyType_Slot func_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_getset, func_getset},
     {Py_tp_methods, func_methods},
-    {Py_tp_members, nullptr},  // filled in below
+    {Py_tp_members, func_members},
     {0, nullptr},
-};
-
-PyMemberDef func_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Spec func_spec = {
@@ -439,6 +442,9 @@ void set_error_from_current_exception() {
 #endif
     catch (py::error_already_set& e) {
         e.restore();
+    } catch (py::cast_error&) {
+        // pybind11's text names C++ types.
+        PyErr_SetString(PyExc_TypeError, "a value of an unsupported type was given");
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (std::bad_alloc&) {
@@ -447,8 +453,9 @@ void set_error_from_current_exception() {
         // A container asked for more than it can ever hold; its own text
         // names C++ internals.
         PyErr_SetString(PyExc_MemoryError, "the requested size is too large to be held in memory");
-    } catch (std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (std::out_of_range&) {
+        // The standard containers' text names their internals.
+        PyErr_SetString(PyExc_IndexError, "index out of range");
     } catch (std::invalid_argument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (std::overflow_error& e) {
@@ -734,15 +741,16 @@ int run_exec(PyObject* module, void (*body)(py::module_ m, py::handle globals)) 
         auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
         if (!st) throw std::logic_error("module defined without state");
         if (!st->functype) {
-            func_slots[8] = {Py_tp_members, func_members};
             st->functype = PyType_FromModuleAndSpec(module, &func_spec, nullptr);
             if (!st->functype) throw py::error_already_set();
         }
-        // pybind11 sets up its internals on first use, which may be while an
-        // error is unwinding at the recursion limit; there the set-up itself
-        // fails and pybind11's error formatting recurses until the C stack
-        // overflows.  Do it now, while nothing is failing.
-        py::detail::get_internals();
+        // pybind11 sets up its shared state the first time it makes a lock
+        // guard, which it does whenever an error_already_set is freed; that
+        // may be while an error is unwinding at the recursion limit, where
+        // the set-up itself fails and pybind11's error handling recurses
+        // until the C stack overflows.  Make one now, while nothing fails.
+        { py::gil_scoped_acquire prime; }
+        watch_interpreter_exit();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         body(m, PyModule_GetDict(module));
         return 0;

@@ -3,7 +3,29 @@
 //
 // Why not pybind11's own function objects: they have no __dict__ (so
 // abc.abstractmethod cannot mark them), a read-only "PyCapsule" qualname, no
-// __defaults__ and no inspect.signature.  Bodies may still use pybind11 freely.
+// __defaults__ and no inspect.signature.  Bodies may still use pybind11's
+// public API freely; the helpers they share are in binding/zv_glue.h.
+//
+// Invariants:
+// - Arguments are borrowed.  `Call::args` points at the caller's own
+//   references (or at the function's defaults, kept alive for the call); a
+//   body that keeps an argument beyond the call takes a reference
+//   (py::reinterpret_borrow).  Extra positionals of a *args function arrive
+//   as a tuple owned by the call.
+// - A function finds its module through the namespace it was made with:
+//   `Call::g` looks names up in that dict when the body runs (then in the
+//   builtins), so callers may rebind module names and bodies see it.  The
+//   function type itself lives in the module's state (found through the
+//   namespace's __name__ while the module executes), never in a static.
+// - Every call is guarded against unbounded recursion (RecursionError, not a
+//   C-stack overflow), and no C++ exception crosses the function boundary:
+//   it becomes the Python error set_error_from_current_exception maps it to.
+//   Only a forced unwind (a thread ended by the runtime) passes.
+// - Classes are made by calling the metaclass of their first base with the
+//   finished namespace, as a class statement does.
+// - Every module's execution step (run_exec) makes the function type, primes
+//   pybind11's shared state and registers the interpreter-exit watch that
+//   zv::NoGil relies on.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -65,7 +87,6 @@ public:
     ClassBuilder& property(const char* name, Body getter, Body setter);
     ClassBuilder& attr(const char* name, py::object value);
 
-    py::dict& ns() { return ns_; }
     // Creates the class; `bases` empty means a plain class made by `type`.
     py::object create(py::tuple bases);
     // Creates it and binds it in the module namespace under its name.
@@ -130,8 +151,7 @@ int run_exec(PyObject* module, void (*body)(py::module_ m, py::handle globals));
 // boundary where C++ code returns to the interpreter.
 void set_error_from_current_exception();
 
-// Small conversions shared by bodies.
-inline py::object none() { return py::none(); }
+// obj is None.
 bool is_none(py::handle h);
 
 }  // namespace zv

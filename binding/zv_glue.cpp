@@ -1,11 +1,17 @@
 #include "binding/zv_glue.h"
 
-#include <pybind11/numpy.h>
-
+// NumPy's C API for the array checks and conversions: this file holds the
+// module's table of it (see zv_numpy.h), loaded on first use.
 #define ZV_NUMPY_DEFINE_TABLE
 #include "binding/zv_numpy.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +23,31 @@ void raise(PyObject* type, const char* message) {
 }
 
 void raise(PyObject* type, const std::string& message) { raise(type, message.c_str()); }
+
+void raise_format(PyObject* type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    throw py::error_already_set();
+}
+
+std::string text(py::handle obj) {
+    PyObject* s = PyObject_Str(obj.ptr());
+    if (!s) {
+        PyErr_Clear();
+        return std::string("<") + Py_TYPE(obj.ptr())->tp_name + ">";
+    }
+    py::object holder = py::reinterpret_steal<py::object>(s);
+    PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
+    if (!b) {
+        PyErr_Clear();
+        return std::string("<") + Py_TYPE(obj.ptr())->tp_name + ">";
+    }
+    std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
 
 bool compare(py::handle a, py::handle b, int op) {
     py::object r = steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
@@ -42,6 +73,11 @@ double to_double(py::handle obj) {
     const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return v;
+}
+
+py::object item(py::handle a, Py_ssize_t i) {
+    py::object key = steal(PyLong_FromSsize_t(i));
+    return steal(PyObject_GetItem(a.ptr(), key.ptr()));
 }
 
 bool own_method(py::handle obj, const char* name, Body body) {
@@ -153,16 +189,40 @@ std::size_t count_arg(py::handle obj, std::size_t elem_size, const char* what) {
 }
 
 // ---------------------------------------------------------------------------
+// Arrays
+// ---------------------------------------------------------------------------
 
 namespace {
 
-std::string shape_text(const std::vector<Py_ssize_t>& s) {
-    std::string out = "(";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(s[i]);
+void need_numpy() {
+    if (!numpy_api()) raise(PyExc_ImportError, "NumPy's C API could not be loaded");
+}
+
+int type_number(Elem e) {
+    switch (e) {
+        case Elem::boolean: return NPY_BOOL;
+        case Elem::int64: return NPY_INT64;
+        case Elem::float64: break;
     }
-    if (s.size() == 1) out += ",";
+    return NPY_DOUBLE;
+}
+
+const char* elem_name(Elem e) {
+    switch (e) {
+        case Elem::boolean: return "bool";
+        case Elem::int64: return "int64";
+        case Elem::float64: break;
+    }
+    return "float64";
+}
+
+std::string shape_text(const npy_intp* dims, int nd) {
+    std::string out = "(";
+    for (int i = 0; i < nd; ++i) {
+        if (i) out += ", ";
+        out += std::to_string(dims[i]);
+    }
+    if (nd == 1) out += ",";
     return out + ")";
 }
 
@@ -177,79 +237,201 @@ std::string expected_text(std::initializer_list<Py_ssize_t> s) {
     return out + ")";
 }
 
-// Empty string when `obj` passes, else the reason and the exception type.
-std::string check_f64(py::handle obj, std::initializer_list<Py_ssize_t> shape, bool writable, PyObject*& type) {
-    type = PyExc_TypeError;
-    if (!py::isinstance<py::array>(obj)) return "must be a NumPy array";
-    auto a = py::reinterpret_borrow<py::array>(obj);
-    py::dtype dt = a.dtype();
-    if (dt.num() != py::dtype::of<double>().num() || !truth(dt.attr("isnative")))
-        return "must have dtype float64 in native byte order, not " + std::string(py::str(dt));
-    if (a.ndim() != static_cast<py::ssize_t>(shape.size()))
-        return "must have " + std::to_string(shape.size()) + " dimension(s), not " + std::to_string(a.ndim());
-    type = PyExc_ValueError;
-    std::size_t i = 0;
+enum class Fault { none, not_array, dtype, ndim, shape, layout, readonly };
+
+// Why `obj` cannot be accessed as raw memory of that element type and shape.
+Fault check(PyObject* obj, Elem elem, std::initializer_list<Py_ssize_t> shape, bool writable) {
+    need_numpy();
+    if (!PyArray_Check(obj)) return Fault::not_array;
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    if (!PyArray_EquivTypenums(PyArray_TYPE(a), type_number(elem)) || PyArray_ISBYTESWAPPED(a)) return Fault::dtype;
+    if (PyArray_NDIM(a) != static_cast<int>(shape.size())) return Fault::ndim;
+    int i = 0;
     for (Py_ssize_t e : shape) {
-        if (e != kAny && a.shape(static_cast<py::ssize_t>(i)) != e) {
-            std::vector<Py_ssize_t> got(a.shape(), a.shape() + a.ndim());
-            return "must have shape " + expected_text(shape) + ", not " + shape_text(got);
-        }
+        if (e != kAny && PyArray_DIM(a, i) != e) return Fault::shape;
         ++i;
     }
-    constexpr int kAligned = 0x0100;  // NPY_ARRAY_ALIGNED
-    if (!(a.flags() & py::array::c_style) || !(a.flags() & kAligned)) return "must be C-contiguous and aligned";
-    if (writable && !a.writeable()) return "must be writable";
-    return std::string();
+    if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) return Fault::layout;
+    if (writable && !PyArray_ISWRITEABLE(a)) return Fault::readonly;
+    return Fault::none;
+}
+
+[[noreturn]] void refuse(PyObject* obj, Fault f, Elem elem, std::initializer_list<Py_ssize_t> shape,
+                         const char* what) {
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    switch (f) {
+        case Fault::not_array:
+            raise_format(PyExc_TypeError, "%s must be a NumPy array, not %.200s", what, Py_TYPE(obj)->tp_name);
+        case Fault::dtype:
+            raise_format(PyExc_TypeError, "%s must have dtype %s in native byte order, not %S", what, elem_name(elem),
+                         reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+        case Fault::ndim:
+            raise_format(PyExc_TypeError, "%s must have %d dimension(s), not %d", what, static_cast<int>(shape.size()),
+                         PyArray_NDIM(a));
+        case Fault::shape:
+            raise(PyExc_ValueError, std::string(what) + " must have shape " + expected_text(shape) + ", not " +
+                                        shape_text(PyArray_DIMS(a), PyArray_NDIM(a)));
+        case Fault::layout:
+            raise(PyExc_ValueError, std::string(what) + " must be C-contiguous and aligned");
+        case Fault::readonly:
+        case Fault::none:
+            break;
+    }
+    raise(PyExc_ValueError, std::string(what) + " must be writable");
+}
+
+std::vector<Py_ssize_t> dims_of(PyArrayObject* a) {
+    return std::vector<Py_ssize_t>(PyArray_DIMS(a), PyArray_DIMS(a) + PyArray_NDIM(a));
+}
+
+F64 f64_of(py::object arr) {
+    auto* a = reinterpret_cast<PyArrayObject*>(arr.ptr());
+    F64 out;
+    out.data = static_cast<double*>(PyArray_DATA(a));
+    out.shape = dims_of(a);
+    out.owner = std::move(arr);
+    return out;
+}
+
+// A new array of `dims` made by NumPy, after the byte size is checked.
+py::object make_array(int typenum, std::size_t itemsize, const std::vector<Py_ssize_t>& dims) {
+    need_numpy();
+    std::size_t total = itemsize;
+    for (Py_ssize_t e : dims) {
+        if (e < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
+        total = mul_size(total, static_cast<std::size_t>(e), "the array");
+    }
+    if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX)) raise(PyExc_MemoryError, "the array is too large to be held in memory");
+    std::vector<npy_intp> nd(dims.begin(), dims.end());
+    return steal(PyArray_SimpleNew(static_cast<int>(nd.size()), nd.data(), typenum));
 }
 
 }  // namespace
 
 F64 f64_view(py::handle obj, std::initializer_list<Py_ssize_t> shape, bool writable, const char* what) {
-    PyObject* type = nullptr;
-    std::string why = check_f64(obj, shape, writable, type);
-    if (!why.empty()) raise(type, std::string(what) + " " + why);
-    auto a = py::reinterpret_borrow<py::array>(obj);
-    F64 out;
-    out.owner = a;
-    out.data = static_cast<double*>(const_cast<void*>(a.data()));
-    out.shape.assign(a.shape(), a.shape() + a.ndim());
-    return out;
+    const Fault f = check(obj.ptr(), Elem::float64, shape, writable);
+    if (f != Fault::none) refuse(obj.ptr(), f, Elem::float64, shape, what);
+    return f64_of(py::reinterpret_borrow<py::object>(obj));
 }
 
 bool is_f64(py::handle obj, std::initializer_list<Py_ssize_t> shape) {
-    PyObject* type = nullptr;
-    return check_f64(obj, shape, false, type).empty();
+    return check(obj.ptr(), Elem::float64, shape, false) == Fault::none;
 }
 
-F64 new_f64(std::initializer_list<Py_ssize_t> shape) {
-    std::size_t total = sizeof(double);
-    std::vector<py::ssize_t> dims;
-    for (Py_ssize_t e : shape) {
-        if (e < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
-        total = mul_size(total, static_cast<std::size_t>(e), "the array");
-        dims.push_back(e);
-    }
-    if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX)) raise(PyExc_MemoryError, "the array is too large to be held in memory");
-    py::array_t<double, py::array::c_style> a(dims);
-    F64 out;
-    out.data = a.mutable_data();
-    out.shape.assign(dims.begin(), dims.end());
-    out.owner = std::move(a);
+bool is_f64_out(py::handle obj, std::initializer_list<Py_ssize_t> shape) {
+    return check(obj.ptr(), Elem::float64, shape, true) == Fault::none;
+}
+
+F64 new_f64(const std::vector<Py_ssize_t>& shape) { return f64_of(make_array(NPY_DOUBLE, sizeof(double), shape)); }
+
+F64 new_f64(std::initializer_list<Py_ssize_t> shape) { return new_f64(std::vector<Py_ssize_t>(shape)); }
+
+F64 as_f64(py::handle obj) {
+    need_numpy();
+    return f64_of(steal(PyArray_FROM_OTF(obj.ptr(), NPY_DOUBLE,
+                                         NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY)));
+}
+
+F64 as_f64(py::handle obj, std::initializer_list<Py_ssize_t> shape, const char* what) {
+    F64 a = as_f64(obj);
+    return f64_view(a.owner, shape, false, what);
+}
+
+F64 copy_f64(py::handle obj, std::initializer_list<Py_ssize_t> shape, const char* what) {
+    need_numpy();
+    py::object a = steal(PyArray_FROM_OTF(
+        obj.ptr(), NPY_DOUBLE, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY));
+    return f64_view(a, shape, true, what);
+}
+
+Array array_view(py::handle obj, Elem elem, std::initializer_list<Py_ssize_t> shape, bool writable,
+                 const char* what) {
+    const Fault f = check(obj.ptr(), elem, shape, writable);
+    if (f != Fault::none) refuse(obj.ptr(), f, elem, shape, what);
+    auto* a = reinterpret_cast<PyArrayObject*>(obj.ptr());
+    Array out;
+    out.data = PyArray_DATA(a);
+    out.shape = dims_of(a);
+    out.owner = py::reinterpret_borrow<py::object>(obj);
     return out;
 }
 
-F64 as_f64(py::handle obj) {
-    using Contig = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    Contig a = Contig::ensure(obj);
-    if (!a) throw py::error_already_set();
-    F64 out;
-    out.data = a.mutable_data();
-    out.shape.assign(a.shape(), a.shape() + a.ndim());
-    out.owner = std::move(a);
+bool is_array(py::handle obj, Elem elem, std::initializer_list<Py_ssize_t> shape, bool writable) {
+    return check(obj.ptr(), elem, shape, writable) == Fault::none;
+}
+
+Array new_array(Elem elem, std::initializer_list<Py_ssize_t> shape) {
+    const std::size_t itemsize = elem == Elem::boolean ? 1 : 8;
+    py::object arr = make_array(type_number(elem), itemsize, std::vector<Py_ssize_t>(shape));
+    auto* a = reinterpret_cast<PyArrayObject*>(arr.ptr());
+    Array out;
+    out.data = PyArray_DATA(a);
+    out.shape = dims_of(a);
+    out.owner = std::move(arr);
     return out;
 }
 
 // ---------------------------------------------------------------------------
+// Bit generators
+// ---------------------------------------------------------------------------
+
+namespace {
+
+py::object numpy_random(const char* name) {
+    py::object mod = steal(PyImport_ImportModule("numpy.random"));
+    return attr_of(mod, name);
+}
+
+// `obj.<name>` as NumPy's BitGenerator class defines it, whatever a subclass
+// puts in its place.
+py::object base_attribute(py::handle base, py::handle obj, const char* name) {
+    py::object descr = attr_of(base, name);
+    descrgetfunc get = Py_TYPE(descr.ptr())->tp_descr_get;
+    if (!get) return descr;
+    return steal(get(descr.ptr(), obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
+}
+
+}  // namespace
+
+bool is_numpy_generator(py::handle rng) {
+    py::object gen_type = numpy_random("Generator");
+    return reinterpret_cast<PyObject*>(Py_TYPE(rng.ptr())) == gen_type.ptr();
+}
+
+BitGen::BitGen(py::handle generator, Source source) {
+    bitgen_obj_ = source == Source::generator ? attr_of(generator, "bit_generator")
+                                              : py::reinterpret_borrow<py::object>(generator);
+    py::object base = numpy_random("BitGenerator");
+    if (!is_instance(bitgen_obj_, base))
+        raise_format(PyExc_TypeError, "the generator's bit_generator must be a NumPy BitGenerator, not %.200s",
+                     Py_TYPE(bitgen_obj_.ptr())->tp_name);
+    py::object cap = base_attribute(base, bitgen_obj_, "capsule");
+    void* p = PyCapsule_GetPointer(cap.ptr(), "BitGenerator");
+    if (!p) throw py::error_already_set();
+    bg_ = static_cast<bitgen_t*>(p);
+    lock_ = base_attribute(base, bitgen_obj_, "lock");
+    steal(PyObject_CallMethod(lock_.ptr(), "acquire", nullptr));
+}
+
+BitGen::~BitGen() {
+    // Runs while an error may be propagating: keep it.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+}
+
+// ---------------------------------------------------------------------------
+// Signals and the interpreter lock
+// ---------------------------------------------------------------------------
+
+void raise_if_stopped(const StopCheck& stop) {
+    if (!stop.stopped()) return;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise(PyExc_KeyboardInterrupt, "");
+}
 
 bool numpy_api() {
     static int state = 0;  // 0 not tried, 1 loaded, -1 unavailable
@@ -275,35 +457,141 @@ bool finalizing() {
 }
 
 namespace {
-// The interpreter is going away and this thread must not touch it again:
-// wait for the process to end.
+
+// Whether an interpreter has begun to shut down, as seen by threads that do
+// not hold its lock.  The interpreter runs its exit handlers (where the flag
+// is set) before it marks itself finalizing, and the handler waits until no
+// thread is between deciding to take the lock and releasing it again; after
+// that, every such thread sees the flag and parks.  Records are made once
+// and never freed: a parked thread may still read one as the process ends.
+struct ExitWatch {
+    PyInterpreterState* interp = nullptr;
+    std::atomic<bool> exiting{false};
+    int pending = 0;  // threads holding, or about to take, the lock through NoGil
+};
+
+struct Watches {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<ExitWatch*> all;
+};
+
+Watches& watches() {
+    static Watches* w = new Watches;  // never destroyed, see above
+    return *w;
+}
+
+ExitWatch* find_watch(PyInterpreterState* interp) {
+    Watches& w = watches();
+    std::lock_guard<std::mutex> lk(w.mu);
+    for (ExitWatch* e : w.all)
+        if (e->interp == interp) return e;
+    return nullptr;
+}
+
 [[noreturn]] void park() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+
+PyObject* on_exit(PyObject*, PyObject*) {
+    ExitWatch* e = find_watch(PyInterpreterState_Get());
+    if (!e) Py_RETURN_NONE;
+    Watches& w = watches();
+    {
+        std::lock_guard<std::mutex> lk(w.mu);
+        e->exiting.store(true);
+    }
+    // Threads waiting for the lock must get it, finish and release it.
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock<std::mutex> lk(w.mu);
+        w.cv.wait(lk, [e] { return e->pending == 0; });
+    }
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef on_exit_def = {"_native_threads_stop", on_exit, METH_NOARGS, nullptr};
+
+constexpr std::chrono::milliseconds kPollInterval{20};
+
 }  // namespace
 
-NoGil::NoGil() { state_ = PyEval_SaveThread(); }
+void watch_interpreter_exit() {
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    Watches& w = watches();
+    {
+        std::lock_guard<std::mutex> lk(w.mu);
+        ExitWatch* found = nullptr;
+        for (ExitWatch* e : w.all)
+            if (e->interp == interp) found = e;
+        if (found && !found->exiting.load()) return;  // registered already
+        if (found) {
+            // A new interpreter at the address of one that has ended.
+            found->exiting.store(false);
+            found->pending = 0;
+        } else {
+            auto* e = new ExitWatch;
+            e->interp = interp;
+            w.all.push_back(e);
+        }
+    }
+    py::object fn = steal(PyCFunction_New(&on_exit_def, nullptr));
+    py::object atexit = steal(PyImport_ImportModule("atexit"));
+    steal(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
+}
+
+NoGil::NoGil() {
+    watch_ = find_watch(PyInterpreterState_Get());
+    next_poll_ = std::chrono::steady_clock::now() + kPollInterval;
+    state_ = PyEval_SaveThread();
+}
 
 NoGil::~NoGil() {
-    if (state_) {
-        if (finalizing()) park();
-        PyEval_RestoreThread(state_);
-    }
+    if (!state_) return;
+    if (!retake()) park();
+    keep();
 }
 
 bool NoGil::retake() {
-    if (finalizing()) return false;
+    auto* e = static_cast<ExitWatch*>(watch_);
+    {
+        Watches& w = watches();
+        std::lock_guard<std::mutex> lk(w.mu);
+        if ((e && e->exiting.load()) || finalizing()) return false;
+        if (e) ++e->pending;
+    }
     PyEval_RestoreThread(state_);
     state_ = nullptr;
     return true;
 }
 
-void NoGil::release() { state_ = PyEval_SaveThread(); }
+void NoGil::release() {
+    state_ = PyEval_SaveThread();
+    keep();
+}
+
+void NoGil::keep() {
+    auto* e = static_cast<ExitWatch*>(watch_);
+    if (!e) return;
+    Watches& w = watches();
+    {
+        std::lock_guard<std::mutex> lk(w.mu);
+        --e->pending;
+    }
+    w.cv.notify_all();
+}
 
 bool NoGil::interrupted() {
+    if (stopped_) return true;
+    auto* e = static_cast<ExitWatch*>(watch_);
+    if ((e && e->exiting.load()) || finalizing()) return stopped_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_poll_) return false;
+    next_poll_ = now + kPollInterval;
     bool hit = true;
     with_gil([&] { hit = PyErr_CheckSignals() != 0; });
-    return hit;
+    return stopped_ = hit;
 }
 
 }  // namespace zv

@@ -7,22 +7,35 @@
 //   throws py::error_already_set; the binding layer turns it back into the
 //   Python error at the function boundary.
 // - Raw memory is only ever read or written through an array that was checked
-//   where it was obtained (`f64_view`, `f64_out`) or made here (`new_f64`).
-//   Module names can be rebound by callers, so an array that came back from
-//   a Python call is never trusted by its origin.
-// - Long native loops poll for signals through `Interrupts` (lock held) or
-//   `NoGil::interrupted` (lock released) at intervals of well under 0.1 s.
+//   where it was obtained (`f64_view`, `f64_out`, `array_view`), converted by
+//   NumPy's C API (`as_f64`, `copy_f64`) or made here (`new_f64`).  Module
+//   names can be rebound by callers, so an array that came back from a Python
+//   call is never trusted by its origin.
+// - Long native loops poll for signals at intervals of well under 0.1 s:
+//   `Interrupts` or `signal_stop()` with the lock held, `NoGil` with it
+//   released (cores take a `StopCheck`, binding/zv_stop.h).
 // - The interpreter lock is re-taken from native code only through `NoGil`,
-//   which never re-takes it once the interpreter is finalizing: the thread is
-//   parked instead, so no forced unwind ever crosses C++ frames.
+//   which never re-takes it once the interpreter is shutting down: the thread
+//   is parked instead, so no forced unwind ever starts inside C++ frames that
+//   hold Python objects.
+// - Sizes that cannot be held raise MemoryError or ValueError in plain words
+//   (`mul_size`, `count_arg`); no C++ text reaches the user.
+// - NumPy is reached through its C API (binding/zv_numpy.h: one table per
+//   module, `numpy_api()` before first use) or pybind11's public API, never
+//   pybind11's `detail`.
 #pragma once
 
 #include "binding/zv_binding.h"
+#include "binding/zv_stop.h"
 
+#include <numpy/random/bitgen.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace zv {
@@ -40,6 +53,13 @@ inline py::object steal(PyObject* o) {
 // Sets `type` with `message` and throws it.
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+// The same with PyUnicode_FromFormat's format (%S and %R take objects, so a
+// message can name a value without converting it to C++ text).
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// str(obj) as UTF-8 for a message; never fails (text that cannot be encoded
+// is escaped, a failing __str__ gives its type name).
+std::string text(py::handle obj);
 
 inline py::object attr_of(py::handle obj, const char* name) {
     return steal(PyObject_GetAttrString(obj.ptr(), name));
@@ -78,7 +98,8 @@ inline py::object index(py::handle obj) { return steal(PyNumber_Index(obj.ptr())
 // does not fit.
 long long to_ll(py::handle obj);
 Py_ssize_t to_ssize(py::handle obj);
-// float(obj) as the interpreter converts it.
+// A number as a C double, converted as float(number) converts it (through
+// __float__ or __index__; strings are not numbers here).
 double to_double(py::handle obj);
 
 // Arithmetic through the number protocol.
@@ -92,9 +113,15 @@ inline py::object pow(py::handle a, py::handle b) { return steal(PyNumber_Power(
 inline py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
 inline py::object abs(py::handle a) { return steal(PyNumber_Absolute(a.ptr())); }
+// a += b and the like: the result to bind to the name (an array changes in
+// place and is its own result).
+inline py::object iadd(py::handle a, py::handle b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+inline py::object isub(py::handle a, py::handle b) { return steal(PyNumber_InPlaceSubtract(a.ptr(), b.ptr())); }
+inline py::object imul(py::handle a, py::handle b) { return steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
+inline py::object idiv(py::handle a, py::handle b) { return steal(PyNumber_InPlaceTrueDivide(a.ptr(), b.ptr())); }
 
-// a[i], a[key]
-inline py::object item(py::handle a, Py_ssize_t i) { return steal(PySequence_GetItem(a.ptr(), i)); }
+// a[i], a[key] (a[i] is a[int(i)], whatever the type of a).
+py::object item(py::handle a, Py_ssize_t i);
 inline py::object item(py::handle a, py::handle key) { return steal(PyObject_GetItem(a.ptr(), key.ptr())); }
 inline void set_item(py::handle a, py::handle key, py::handle value) {
     if (PyObject_SetItem(a.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -171,6 +198,8 @@ constexpr Py_ssize_t kAny = -1;
 
 // A checked float64 array: native byte order, aligned, C-contiguous, with
 // the expected number of dimensions and extents.  `owner` keeps it alive.
+// An array from `as_f64` may be the caller's own read-only array: write only
+// through arrays from `f64_out`, `copy_f64` and `new_f64`.
 struct F64 {
     py::object owner;
     double* data = nullptr;
@@ -180,6 +209,7 @@ struct F64 {
         for (Py_ssize_t s : shape) n *= s;
         return n;
     }
+    Py_ssize_t extent(std::size_t axis) const { return shape[axis]; }
 };
 
 // Checks `obj` where it was obtained, before any raw access.  TypeError when
@@ -194,12 +224,67 @@ inline F64 f64_out(py::handle obj, std::initializer_list<Py_ssize_t> shape, cons
 // True when `obj` would pass f64_view with that shape and without writing;
 // for bodies that fall back to the step-by-step path instead of raising.
 bool is_f64(py::handle obj, std::initializer_list<Py_ssize_t> shape);
+// The same, for an array the body would write into.
+bool is_f64_out(py::handle obj, std::initializer_list<Py_ssize_t> shape);
 // A new C-contiguous float64 array made natively, uninitialised; its size
 // is checked first (MemoryError in plain words).
 F64 new_f64(std::initializer_list<Py_ssize_t> shape);
-// Any array-like as a C-contiguous float64 copy or view, converted by NumPy
-// (NumPy's own errors); for inputs that are only read.
+F64 new_f64(const std::vector<Py_ssize_t>& shape);
+// Any array-like as an aligned C-contiguous float64 array, converted by
+// NumPy's C API (NumPy's own errors; the input itself when it already is
+// one); for inputs that are only read.
 F64 as_f64(py::handle obj);
+// The same, then its dimensions and extents checked as f64_view checks them.
+F64 as_f64(py::handle obj, std::initializer_list<Py_ssize_t> shape, const char* what);
+// A new writable copy of any array-like, converted by NumPy's C API (never
+// the input itself), its dimensions and extents checked as f64_view checks
+// them.
+F64 copy_f64(py::handle obj, std::initializer_list<Py_ssize_t> shape, const char* what);
+
+// Other element types, for the few arrays of integers or flags that native
+// code reads or writes.
+enum class Elem { boolean, int64, float64 };
+struct Array {
+    py::object owner;
+    void* data = nullptr;
+    std::vector<Py_ssize_t> shape;
+};
+Array array_view(py::handle obj, Elem elem, std::initializer_list<Py_ssize_t> shape, bool writable,
+                 const char* what);
+bool is_array(py::handle obj, Elem elem, std::initializer_list<Py_ssize_t> shape, bool writable);
+// A new C-contiguous array made natively, uninitialised.
+Array new_array(Elem elem, std::initializer_list<Py_ssize_t> shape);
+
+// ---------------------------------------------------------------------------
+// NumPy bit generators
+// ---------------------------------------------------------------------------
+
+// True when `rng` is exactly numpy.random.Generator (the class NumPy itself
+// defines, not a subclass and not whatever a module namespace holds), so
+// drawing from its bit generator natively gives what its methods give.
+bool is_numpy_generator(py::handle rng);
+
+// The bitgen_t behind a NumPy Generator, held under its bit generator's lock
+// while native code draws from it.  The capsule is read through NumPy's own
+// BitGenerator class, so neither a subclass nor a rebound module name can
+// hand native code a pointer of its own.  Holds Python objects: declare it
+// before any NoGil, so that it is released with the lock taken back.
+class BitGen {
+public:
+    // What the constructor is given: a Generator (its `bit_generator` is
+    // used), or a bit generator itself (as a RandomState's `_bit_generator`).
+    enum class Source { generator, bit_generator };
+    explicit BitGen(py::handle generator, Source source = Source::generator);
+    ~BitGen();
+    BitGen(const BitGen&) = delete;
+    BitGen& operator=(const BitGen&) = delete;
+    bitgen_t* get() const { return bg_; }
+
+private:
+    py::object bitgen_obj_;
+    py::object lock_;
+    bitgen_t* bg_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // Signals
@@ -226,11 +311,22 @@ public:
             left_ -= units;
         }
     }
+    // For a StopCheck with the lock held: true when a signal handler raised
+    // (its exception is left set).
+    static bool poll(void*) { return PyErr_CheckSignals() != 0; }
 
 private:
     std::uint64_t budget_;
     std::uint64_t left_;
 };
+
+// A stop check for a core that runs with the lock held.
+inline StopCheck signal_stop(std::uint64_t budget = StopCheck::kBudget) {
+    return StopCheck(&Interrupts::poll, nullptr, budget);
+}
+// After a core returns: raises what stopped it, if anything did.  With the
+// lock held.
+void raise_if_stopped(const StopCheck& stop);
 
 // Keeps the cyclic garbage collector from running for the lifetime of the
 // object (it is left as the caller had it afterwards).  For native code that
@@ -251,12 +347,19 @@ private:
 
 // True once the interpreter has begun to finalize.
 bool finalizing();
+// Registers, once per interpreter, the exit handler behind NoGil's shutdown
+// rule; every module's execution step calls it (see run_exec).
+void watch_interpreter_exit();
 
 // Releases the interpreter lock for the lifetime of the object.  Re-taking
-// it goes through here only: while the interpreter finalizes, the lock is
-// never re-taken (that would end the thread by a forced unwind that cannot
-// cross C++ frames); the thread is parked instead, and the process ends
-// around it.
+// it goes through here only.  The interpreter ends a thread that takes the
+// lock while it finalizes by unwinding the thread's stack, which would run
+// the destructors of Python objects without the lock or abort in C++
+// frames; so once the interpreter is shutting down (from its exit handlers
+// on, see watch_interpreter_exit) the lock is never re-taken: the thread is
+// parked instead, and the process ends around it.  Objects that hold Python
+// objects must therefore be declared before the NoGil (released after it)
+// and none may live inside its scope.
 class NoGil {
 public:
     NoGil();
@@ -264,27 +367,46 @@ public:
     NoGil(const NoGil&) = delete;
     NoGil& operator=(const NoGil&) = delete;
 
-    // With the lock released: re-takes it briefly and polls for signals.
-    // True means stop (a signal handler raised, left pending for after the
-    // lock is back, or the interpreter is finalizing).  For a Python-free
-    // core, pass `&NoGil::poll` with this object as context.
+    // With the lock released: true means stop (a signal handler raised, its
+    // exception left for when the lock is back, or the interpreter is
+    // shutting down); once true, always true.  Cheap to call often: the lock
+    // is re-taken to look for signals at most every few milliseconds.
     bool interrupted();
     static bool poll(void* self) { return static_cast<NoGil*>(self)->interrupted(); }
+    // A check for a Python-free core run inside this object's scope.
+    StopCheck stop(std::uint64_t budget = StopCheck::kBudget) { return StopCheck(&NoGil::poll, this, budget); }
 
-    // Runs f() with the lock re-taken; false (f not run) while finalizing.
-    // f must not throw: catch and stash Python errors inside it.
+    // Runs f() with the lock re-taken; false (f not run) once the interpreter
+    // is shutting down.  If f throws, the exception leaves with the lock
+    // held (the destructor then has nothing to re-take).
     template <class F>
     bool with_gil(F&& f) {
         if (!retake()) return false;
+        Held held{this};
         f();
-        release();
+        held.release_again();
         return true;
     }
 
 private:
+    struct Held {
+        NoGil* self;
+        bool done = false;
+        void release_again() {
+            done = true;
+            self->release();
+        }
+        ~Held() {
+            if (!done) self->keep();
+        }
+    };
     bool retake();
     void release();
+    void keep();
     PyThreadState* state_ = nullptr;
+    void* watch_ = nullptr;
+    bool stopped_ = false;
+    std::chrono::steady_clock::time_point next_poll_;
 };
 
 }  // namespace zv

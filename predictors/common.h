@@ -1,80 +1,30 @@
-// Small helpers shared by the predictors' method bodies.  Everything here
-// goes through the interpreter's own protocols, so errors surface as the
-// exceptions the equivalent Python expression would raise.
+// What the predictors' bodies share beyond binding/zv_glue.h: the kernel
+// helpers of the models and the class entry points.  The short names below
+// are those the k-d tree and nearest-neighbour bodies were written with; new
+// bodies use the zv:: names of the glue header directly.
 #pragma once
-#include "binding/zv_binding.h"
+#include "binding/zv_glue.h"
 
 namespace zv_predictors {
 
-inline py::object steal_or_throw(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using zv::floordiv;
+using zv::for_each;
+using zv::item;
+using zv::matmul;
+using zv::mod;
+using zv::truth;
 
+inline py::object steal_or_throw(PyObject* o) { return zv::steal(o); }
 // a ** 2
-inline py::object square(py::handle a) {
-    py::int_ two(2);
-    return steal_or_throw(PyNumber_Power(a.ptr(), two.ptr(), Py_None));
-}
-// a @ b
-inline py::object matmul(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
-}
-// -a
-inline py::object negate(py::handle a) { return steal_or_throw(PyNumber_Negative(a.ptr())); }
-// a // b
-inline py::object floordiv(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr()));
-}
-// a % b
-inline py::object mod(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr())); }
-// a[i]
-inline py::object item(py::handle a, py::handle i) { return steal_or_throw(PyObject_GetItem(a.ptr(), i.ptr())); }
-inline py::object item(py::handle a, Py_ssize_t i) {
-    py::int_ idx(i);
-    return item(a, idx);
-}
+inline py::object square(py::handle a) { return zv::pow(a, py::int_(2)); }
+inline py::object negate(py::handle a) { return zv::neg(a); }
+inline py::object absolute(py::handle a) { return zv::abs(a); }
 // len(a) as a Python int
-inline py::object length(py::handle a) {
-    Py_ssize_t n = PyObject_Length(a.ptr());
-    if (n < 0) throw py::error_already_set();
-    return py::int_(n);
-}
-// abs(a)
-inline py::object absolute(py::handle a) { return steal_or_throw(PyNumber_Absolute(a.ptr())); }
-inline bool truth(py::handle a) {
-    int r = PyObject_IsTrue(a.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline bool greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline void set(py::handle obj, const char* name, py::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-inline py::object get(py::handle obj, const char* name) { return py::getattr(obj, name); }
-
-// for item in iterable: f(item), with the interpreter's iteration errors.
-template <class F>
-void for_each(py::handle iterable, F&& f) {
-    py::object iter = steal_or_throw(PyObject_GetIter(iterable.ptr()));
-    for (;;) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return;
-        }
-        f(py::reinterpret_steal<py::object>(item));
-    }
-}
+inline py::object length(py::handle a) { return py::int_(zv::length(a)); }
+inline bool less(py::handle a, py::handle b) { return zv::lt(a, b); }
+inline bool greater(py::handle a, py::handle b) { return zv::gt(a, b); }
+inline void set(py::handle obj, const char* name, py::handle value) { zv::set_attr(obj, name, value); }
+inline py::object get(py::handle obj, const char* name) { return zv::attr_of(obj, name); }
 
 // [self.mixed_kernel(x, p) for p in points]: one call per point, in
 // iteration order, the kernel attribute read for every call as the

@@ -8,34 +8,36 @@ namespace {
 using zv::Call;
 
 py::object ens_init(const Call& c) {
-    py::handle self = c[0], models = c[1];
-    set(self, "models", models);
-    set(self, "n_models", length(models));
+    py::handle self = c[0], models = c[1], bandwidth = c[2];
+    zv::set_attr(self, "models", models);
+    zv::set_attr(self, "n_models", py::int_(zv::length(models)));
     py::object np = c.g("np");
-    py::object n = get(self, "n_models");
-    set(self, "weights", np.attr("ones")(n) / n);
-    set(self, "bandwidth", c[2]);
-    set(self, "history_predictions", py::list());
-    set(self, "history_targets", py::list());
+    py::object n = zv::attr_of(self, "n_models");
+    zv::set_attr(self, "weights", zv::div(np.attr("ones")(n), n));
+    zv::set_attr(self, "bandwidth", bandwidth);
+    zv::set_attr(self, "history_predictions", py::list());
+    zv::set_attr(self, "history_targets", py::list());
     return py::none();
 }
 
 // np.array([m.<method>(x) for m in self.models])
 py::object member_values(py::handle self, py::handle np, const char* method, py::handle x) {
     py::list vals;
-    for (py::handle m : get(self, "models")) vals.append(get(m, method)(x));
+    zv::for_each(zv::attr_of(self, "models"), [&](py::object m) { vals.append(zv::attr_of(m, method)(x)); });
     return np.attr("array")(vals);
 }
 
 py::object ens_fit(const Call& c) {
-    for (py::handle m : get(c[0], "models")) get(m, "fit")(c[1], c[2]);
+    py::handle self = c[0], X = c[1], y = c[2];
+    zv::for_each(zv::attr_of(self, "models"), [&](py::object m) { zv::attr_of(m, "fit")(X, y); });
     return py::none();
 }
 
 py::object ens_predict(const Call& c) {
+    py::handle self = c[0], x = c[1];
     py::object np = c.g("np");
-    py::object p = member_values(c[0], np, "predict", c[1]);
-    return np.attr("dot")(get(c[0], "weights"), p);
+    py::object p = member_values(self, np, "predict", x);
+    return np.attr("dot")(zv::attr_of(self, "weights"), p);
 }
 
 py::object ens_uncertainty(const Call& c) {
@@ -44,9 +46,9 @@ py::object ens_uncertainty(const Call& c) {
     py::object dot = np.attr("dot");
     py::object p = member_values(self, np, "predict", x);
     py::object u = member_values(self, np, "uncertainty", x);
-    py::object mean = dot(get(self, "weights"), p);
-    py::object spread = dot(get(self, "weights"), square(p - mean));
-    return np.attr("sqrt")(square(dot(get(self, "weights"), u)) + spread);
+    py::object mean = dot(zv::attr_of(self, "weights"), p);
+    py::object spread = dot(zv::attr_of(self, "weights"), square(zv::sub(p, mean)));
+    return np.attr("sqrt")(zv::add(square(dot(zv::attr_of(self, "weights"), u)), spread));
 }
 
 py::object ens_zscore(const Call& c) {
@@ -55,17 +57,17 @@ py::object ens_zscore(const Call& c) {
     py::object dot = np.attr("dot");
     py::list z, means, stds;
     Py_ssize_t i = 0;
-    for (py::handle xp : xps) {
+    zv::for_each(xps, [&](py::object xp) {
         py::object p = member_values(self, np, "predict", xp);
         py::object u = member_values(self, np, "uncertainty", xp);
-        means.append(dot(get(self, "weights"), p));
-        py::object spread = dot(get(self, "weights"), square(p - item(means, i)));
-        stds.append(np.attr("sqrt")(dot(get(self, "weights"), square(u)) + spread));
-        if (!y_obs.is_none() && !item(y_obs, i).is_none()) {
-            z.append((item(y_obs, i) - item(means, i)) / item(stds, i));
+        means.append(dot(zv::attr_of(self, "weights"), p));
+        py::object spread = dot(zv::attr_of(self, "weights"), square(zv::sub(p, zv::item(means, i))));
+        stds.append(np.attr("sqrt")(zv::add(dot(zv::attr_of(self, "weights"), square(u)), spread)));
+        if (!zv::is_none(y_obs) && !zv::is_none(zv::item(y_obs, i))) {
+            z.append(zv::div(zv::sub(zv::item(y_obs, i), zv::item(means, i)), zv::item(stds, i)));
         }
         ++i;
-    }
+    });
     return z;
 }
 
@@ -74,35 +76,36 @@ py::object ens_testing_error(const Call& c) {
     py::object np = c.g("np");
     py::object total = py::float_(0.0);
     Py_ssize_t n = 0;
-    for (py::handle xp : xps) {
+    zv::for_each(xps, [&](py::object xp) {
         py::object p = member_values(self, np, "predict", xp);
-        py::object pred = np.attr("dot")(get(self, "weights"), p);
-        total = total + square(item(yps, n) - pred);
+        py::object pred = np.attr("dot")(zv::attr_of(self, "weights"), p);
+        total = zv::add(total, square(zv::sub(zv::item(yps, n), pred)));
         ++n;
-    }
+    });
     // Mean over the n points; no points is no error.
     if (n == 0) return np.attr("float64")(0.0);
-    return total / py::int_(n);
+    return zv::div(total, py::int_(n));
 }
 
 py::object ens_update_weights(const Call& c) {
     py::handle self = c[0], X_val = c[1], y_val = c[2];
     py::object np = c.g("np");
     py::list rows;
-    for (py::handle m : get(self, "models")) {
+    zv::for_each(zv::attr_of(self, "models"), [&](py::object m) {
         py::list row;
-        for (py::handle x : X_val) row.append(get(m, "predict")(x));
+        zv::for_each(X_val, [&](py::object x) { row.append(zv::attr_of(m, "predict")(x)); });
         rows.append(row);
-    }
+    });
     py::object P = np.attr("array")(rows);
-    py::object errors = np.attr("abs")(P - py::reinterpret_borrow<py::object>(y_val)).attr("mean")(py::arg("axis") = 1);
-    py::object inverse = py::int_(1) / (errors + py::float_(1e-08));
-    py::object fresh = inverse / np.attr("sum")(inverse);
-    py::object blended = py::float_(0.7) * get(self, "weights") + py::float_(1.0 - 0.7) * fresh;
-    set(self, "weights", blended);
-    py::object w = get(self, "weights");
-    w /= np.attr("sum")(get(self, "weights"));
-    set(self, "weights", w);
+    py::object errors = np.attr("abs")(zv::sub(P, y_val)).attr("mean")(py::arg("axis") = 1);
+    py::object inverse = zv::div(py::int_(1), zv::add(errors, py::float_(1e-08)));
+    py::object fresh = zv::div(inverse, np.attr("sum")(inverse));
+    py::object blended =
+        zv::add(zv::mul(py::float_(0.7), zv::attr_of(self, "weights")), zv::mul(py::float_(1.0 - 0.7), fresh));
+    zv::set_attr(self, "weights", blended);
+    py::object w = zv::attr_of(self, "weights");
+    w = zv::idiv(w, np.attr("sum")(zv::attr_of(self, "weights")));
+    zv::set_attr(self, "weights", w);
     return py::none();
 }
 

@@ -1,3 +1,5 @@
+// Helpers shared by the kernel models, and the order in which the model
+// classes are created.
 #include "predictors/classes.h"
 #include "predictors/common.h"
 
@@ -5,21 +7,17 @@ namespace zv_predictors {
 
 py::list kernel_values(py::handle self, py::handle x, py::handle points) {
     py::list out;
-    PyObject* name = PyUnicode_InternFromString("mixed_kernel");
-    if (!name) throw py::error_already_set();
-    py::object kernel_name = py::reinterpret_steal<py::object>(name);
-    for_each(points, [&](py::object point) {
-        py::object kernel = steal_or_throw(PyObject_GetAttr(self.ptr(), kernel_name.ptr()));
+    py::object kernel_name = zv::steal(PyUnicode_InternFromString("mixed_kernel"));
+    zv::for_each(points, [&](py::object point) {
+        py::object kernel = zv::steal(PyObject_GetAttr(self.ptr(), kernel_name.ptr()));
         PyObject* args[] = {x.ptr(), point.ptr()};
-        py::object r = steal_or_throw(PyObject_Vectorcall(kernel.ptr(), args, 2, nullptr));
+        py::object r = zv::steal(PyObject_Vectorcall(kernel.ptr(), args, 2, nullptr));
         if (PyList_Append(out.ptr(), r.ptr()) < 0) throw py::error_already_set();
     });
     return out;
 }
 
-py::object guarded_sum(py::handle np, py::handle w) {
-    return np.attr("sum")(w) + py::float_(1e-08);
-}
+py::object guarded_sum(py::handle np, py::handle w) { return zv::add(np.attr("sum")(w), py::float_(1e-08)); }
 
 // Each subclass takes the module-level Predictor as it is bound when the
 // class is created.

@@ -1,16 +1,14 @@
 // Start-up of Zorvane.predictors: imports, then the classes in order.
-#include "binding/zv_binding.h"
+#include "binding/zv_glue.h"
 #include "predictors/classes.h"
 
 namespace {
 
-py::object nothing(const zv::Call&) { return py::none(); }
-
 void add_Predictor(py::handle g) {
     zv::ClassBuilder b(g, "Predictor");
-    b.abstract("fit", {"self", "X", "y"}, nothing);
-    b.abstract("predict", {"self", "x"}, nothing);
-    b.abstract("uncertainty", {"self", "x"}, nothing);
+    b.abstract("fit", {"self", "X", "y"}, zv::nothing);
+    b.abstract("predict", {"self", "x"}, zv::nothing);
+    b.abstract("uncertainty", {"self", "x"}, zv::nothing);
     b.create_and_bind(zv::bases_from(g, {"ABC"}));
 }
 

@@ -1,6 +1,6 @@
 // KernelFunctions: the record that maps kernel names to kernel classes.
 #include "samplers/framework/classes.h"
-#include "samplers/framework/common.h"
+#include "binding/zv_glue.h"
 
 namespace zv_samplers {
 namespace {
@@ -14,9 +14,10 @@ const char* const kKernelNames[] = {
 };
 
 py::object kf_init(const zv::Call& c) {
+    py::handle self = c[0];
     py::dict kfs;
-    for (const char* name : kKernelNames) kfs[py::str(name)] = c.g(name);
-    set_attr(c[0], "kfs", kfs);
+    for (const char* name : kKernelNames) zv::set_item(kfs, py::str(name), c.g(name));
+    zv::set_attr(self, "kfs", kfs);
     return py::none();
 }
 
@@ -30,9 +31,8 @@ void add_KernelFunctions(py::handle g) {
     b.attr("kfs", py::none());
     b.method("__init__", {"self"}, kf_init);
     py::object cls = b.create(py::tuple());
-    py::object dataclass = py::reinterpret_borrow<py::object>(g)[py::str("dataclass")];
-    py::object decorated = dataclass(cls);
-    if (PyDict_SetItemString(g.ptr(), "KernelFunctions", decorated.ptr()) < 0) throw py::error_already_set();
+    py::object decorated = zv::item(g, py::str("dataclass"))(cls);
+    zv::set_item(g, py::str("KernelFunctions"), decorated);
 }
 
 }  // namespace zv_samplers

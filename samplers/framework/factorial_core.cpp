@@ -12,7 +12,7 @@ std::int64_t level_product(const std::vector<std::int64_t>& levels) {
 }
 
 std::vector<std::int64_t> allocate_levels(const std::vector<double>& w, bool integer_target, std::int64_t target_int,
-                                          double target_real) {
+                                          double target_real, zv::StopCheck* stop) {
     const std::size_t nx = w.size();
     std::vector<std::int64_t> lev(nx, 1);
     auto short_of_target = [&](std::int64_t prod) {
@@ -33,6 +33,7 @@ std::vector<std::int64_t> allocate_levels(const std::vector<double>& w, bool int
     std::int64_t prod = 1;
     std::int64_t total = static_cast<std::int64_t>(nx);
     while (short_of_target(prod)) {
+        if (zv::tick(stop, nx)) break;
         const double sum = static_cast<double>(total);
         std::size_t best = 0;
         double best_v = 0.0;
@@ -64,7 +65,7 @@ double level_value(std::int64_t j, std::int64_t count) {
     return static_cast<double>(j) * step + 0.0;
 }
 
-void fill_grid(const std::vector<std::int64_t>& levels, std::int64_t rows, double* out) {
+void fill_grid(const std::vector<std::int64_t>& levels, std::int64_t rows, double* out, zv::StopCheck* stop) {
     const std::size_t nx = levels.size();
     if (nx == 0 || rows <= 0) return;
     std::vector<std::vector<double>> values(nx);
@@ -74,6 +75,7 @@ void fill_grid(const std::vector<std::int64_t>& levels, std::int64_t rows, doubl
     }
     std::vector<std::int64_t> idx(nx, 0);
     for (std::int64_t r = 0; r < rows; ++r) {
+        if (zv::tick(stop, nx)) return;
         double* row = out + static_cast<std::ptrdiff_t>(r) * static_cast<std::ptrdiff_t>(nx);
         for (std::size_t i = 0; i < nx; ++i) row[i] = values[i][static_cast<std::size_t>(idx[i])];
         // Odometer step, last variable fastest.

@@ -7,7 +7,7 @@
 
 namespace zv_halton {
 
-std::vector<std::int64_t> first_primes(std::int64_t count) {
+std::vector<std::int64_t> first_primes(std::int64_t count, zv::StopCheck* stop) {
     std::vector<std::int64_t> primes;
     if (count <= 0) return primes;
     primes.reserve(static_cast<std::size_t>(count));
@@ -23,8 +23,10 @@ std::vector<std::int64_t> first_primes(std::int64_t count) {
         const std::int64_t half = bound / 2;  // entry j stands for 2j+1
         std::vector<std::uint8_t> composite(static_cast<std::size_t>(half + 1), 0);
         for (std::int64_t j = 1; j <= half && static_cast<std::int64_t>(primes.size()) < count; ++j) {
+            if (zv::tick(stop)) return primes;
             if (composite[static_cast<std::size_t>(j)]) continue;
             const std::int64_t p = 2 * j + 1;
+            if (zv::tick(stop, static_cast<std::uint64_t>(half / p))) return primes;
             primes.push_back(p);
             for (std::int64_t q = p * p; q / 2 <= half; q += 2 * p) composite[static_cast<std::size_t>(q / 2)] = 1;
         }
@@ -264,33 +266,46 @@ void RadicalInverseStream::next(double* out, std::ptrdiff_t stride, std::uint64_
 }
 
 void radical_inverse_column(std::uint64_t base, std::uint64_t first, std::uint64_t count, TermRule rule,
-                            double* out, std::ptrdiff_t stride) {
+                            double* out, std::ptrdiff_t stride, zv::StopCheck* stop) {
     if (count == 0) return;
     RadicalInverseStream stream(base, first, count, rule);
-    stream.next(out, stride, count);
+    // Runs of indices between stop checks (a few steps of work per index).
+    constexpr std::uint64_t kRun = std::uint64_t{1} << 14;
+    for (std::uint64_t done = 0; done < count; done += kRun) {
+        if (zv::tick(stop, 8 * kRun)) return;
+        stream.next(out + static_cast<std::ptrdiff_t>(done) * stride, stride, std::min(kRun, count - done));
+    }
 }
 
-void sieve_6m(std::uint8_t* sieve, std::int64_t len, std::int64_t limit) {
+void sieve_6m(std::uint8_t* sieve, std::int64_t len, std::int64_t limit, zv::StopCheck* stop) {
     for (std::int64_t i = 1; i <= limit && i < len; ++i) {
         if (!sieve[i]) continue;
         const std::int64_t k = (3 * i + 1) | 1;
+        if (zv::tick(stop, static_cast<std::uint64_t>(len / k + 1))) return;
         for (std::int64_t j = k * k / 3; j < len; j += 2 * k) sieve[j] = 0;
         for (std::int64_t j = k * (k - 2 * (i & 1) + 4) / 3; j < len; j += 2 * k) sieve[j] = 0;
     }
 }
 
-std::int64_t sieve_result_size(const std::uint8_t* sieve, std::int64_t len) {
+// Passes over the sieve are counted in blocks for the stop check.
+constexpr std::int64_t kBlock = 1 << 16;
+
+std::int64_t sieve_result_size(const std::uint8_t* sieve, std::int64_t len, zv::StopCheck* stop) {
     std::int64_t trues = 0;
-    for (std::int64_t j = 0; j < len; ++j) trues += sieve[j] ? 1 : 0;
+    for (std::int64_t j = 0; j < len; ++j) {
+        if (j % kBlock == 0 && zv::tick(stop, kBlock)) return 2;
+        trues += sieve[j] ? 1 : 0;
+    }
     return 2 + (trues > 0 ? trues - 1 : 0);
 }
 
-void sieve_collect(const std::uint8_t* sieve, std::int64_t len, std::int64_t* out) {
+void sieve_collect(const std::uint8_t* sieve, std::int64_t len, std::int64_t* out, zv::StopCheck* stop) {
     out[0] = 2;
     out[1] = 3;
     std::int64_t w = 2;
     bool first = true;
     for (std::int64_t j = 0; j < len; ++j) {
+        if (j % kBlock == 0 && zv::tick(stop, kBlock)) return;
         if (!sieve[j]) continue;
         if (first) {
             first = false;

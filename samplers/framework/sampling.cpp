@@ -5,7 +5,6 @@
 
 #include "binding/zv_glue.h"
 #include "samplers/framework/classes.h"
-#include "samplers/framework/common.h"
 #include "samplers/framework/scaling_core.h"
 #include "samplers/framework/sweep.h"
 
@@ -19,35 +18,41 @@
 namespace zv_samplers {
 namespace {
 
-py::object get_storage(py::handle self, const char* name) { return checked(PyObject_GetAttrString(self.ptr(), name)); }
+using zv::Call;
 
-void set_storage(py::handle self, const char* name, py::handle value) {
-    if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+py::object ns_get(const Call& c) {
+    py::handle self = c[0];
+    return zv::attr_of(self, "_ns");
 }
-
-
-py::object ns_get(const zv::Call& c) { return get_storage(c[0], "_ns"); }
-py::object ns_set(const zv::Call& c) {
-    set_storage(c[0], "_ns", c[1]);
+py::object ns_set(const Call& c) {
+    py::handle self = c[0], value = c[1];
+    zv::set_attr(self, "_ns", value);
     return py::none();
 }
-py::object vl_get(const zv::Call& c) { return get_storage(c[0], "_var_limits"); }
-py::object vl_set(const zv::Call& c) {
-    set_storage(c[0], "_var_limits", zv::deepcopy(c, c[1]));
+py::object vl_get(const Call& c) {
+    py::handle self = c[0];
+    return zv::attr_of(self, "_var_limits");
+}
+py::object vl_set(const Call& c) {
+    py::handle self = c[0], value = c[1];
+    zv::set_attr(self, "_var_limits", zv::deepcopy(c, value));
     return py::none();
 }
-py::object opt_get(const zv::Call& c) { return get_storage(c[0], "_options"); }
-py::object opt_set(const zv::Call& c) {
-    set_storage(c[0], "_options", zv::deepcopy(c, c[1]));
+py::object opt_get(const Call& c) {
+    py::handle self = c[0];
+    return zv::attr_of(self, "_options");
+}
+py::object opt_set(const Call& c) {
+    py::handle self = c[0], value = c[1];
+    zv::set_attr(self, "_options", zv::deepcopy(c, value));
     return py::none();
 }
-
-std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
 // True when column i of `samples` can be scaled natively with the same
-// doubles NumPy would produce: a plain writeable float64 matrix holding that
-// column, and limits that are double scalars.  Columns whose arithmetic NumPy
-// would warn about still go through NumPy.
+// doubles NumPy would produce: a plain writeable float64 matrix (native byte
+// order) holding that column, and limits that are double scalars.  The
+// column is read and written through the array's own strides, one double at
+// a time by memcpy, so neither contiguity nor alignment matters.
 bool native_column(py::handle samples, Py_ssize_t i, py::handle low, py::handle high) {
     if (!PyFloat_Check(low.ptr()) || !PyFloat_Check(high.ptr())) return false;
     if (!py::isinstance<py::array>(samples)) return false;
@@ -91,81 +96,86 @@ bool scale_in_one_sweep(py::handle self, py::handle samples) {
     if (PyArray_NDIM(sa) != 2 || PyArray_TYPE(sa) != NPY_DOUBLE || !PyArray_ISNBO(PyArray_DESCR(sa)->byteorder) ||
         !PyArray_ISWRITEABLE(sa) || PyArray_DIM(sa, 1) < plan.nx)
         return false;
-    return zv_scaling::scale_matrix(PyArray_BYTES(sa), PyArray_DIM(sa, 0), PyArray_STRIDE(sa, 0),
-                                    PyArray_STRIDE(sa, 1), plan.nx, plan.low.data(), plan.span.data());
+    zv::StopCheck stop = zv::signal_stop();
+    const bool done = zv_scaling::scale_matrix(PyArray_BYTES(sa), PyArray_DIM(sa, 0), PyArray_STRIDE(sa, 0),
+                                               PyArray_STRIDE(sa, 1), plan.nx, plan.low.data(), plan.span.data(),
+                                               &stop);
+    zv::raise_if_stopped(stop);
+    return done;
 }
 
 // Scales each variable's column into its limits in place; the limits and the
 // options are read through the properties on every variable, so a subclass
-// that overrides them is honoured.
-py::object scale_to_limits(const zv::Call& c) {
-    py::handle self = c[0];
-    py::handle samples = c[1];
+// that overrides them is honoured.  Columns whose arithmetic NumPy would warn
+// about go through NumPy.
+py::object scale_to_limits(const Call& c) {
+    py::handle self = c[0], samples = c[1];
+    const Py_ssize_t nx = zv::to_ssize(zv::item(zv::attr_of(zv::attr_of(self, "var_limits"), "shape"), 0));
+    py::object all = zv::steal(PySlice_New(nullptr, nullptr, nullptr));
     if (scale_in_one_sweep(self, samples)) return py::reinterpret_borrow<py::object>(samples);
-    py::object nrows = get_storage(self, "var_limits").attr("shape")[py::int_(0)];
-    const Py_ssize_t nx = checked(PyNumber_Index(nrows.ptr())).cast<Py_ssize_t>();
-    py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
     for (Py_ssize_t i = 0; i < nx; ++i) {
-        py::object vl = get_storage(self, "var_limits");
-        py::object low = vl[py::make_tuple(i, 0)];
-        py::object high = vl[py::make_tuple(i, 1)];
+        zv::check_signals();
+        py::object vl = zv::attr_of(self, "var_limits");
+        py::object low = zv::item(vl, py::make_tuple(i, 0));
+        py::object high = zv::item(vl, py::make_tuple(i, 1));
         py::tuple col_index = py::make_tuple(all, i);
-        py::object range = checked(PyNumber_Subtract(high.ptr(), low.ptr()));
+        py::object range = zv::sub(high, low);
         bool done = false;
         if (native_column(samples, i, low, high)) {
             py::array a = py::reinterpret_borrow<py::array>(samples);
             const double lo = PyFloat_AS_DOUBLE(low.ptr());
-            const double span = PyFloat_AsDouble(range.ptr());
+            const double span = zv::to_double(range);
             char* column = static_cast<char*>(a.mutable_data()) + i * a.strides(1);
-            if (!zv_scaling::column_would_warn(column, a.shape(0), a.strides(0), lo, span)) {
-                zv_scaling::scale_column(column, a.shape(0), a.strides(0), lo, span);
+            zv::StopCheck stop = zv::signal_stop();
+            const bool warns = zv_scaling::column_would_warn(column, a.shape(0), a.strides(0), lo, span, &stop);
+            zv::raise_if_stopped(stop);
+            if (!warns) {
+                zv_scaling::scale_column(column, a.shape(0), a.strides(0), lo, span, &stop);
+                zv::raise_if_stopped(stop);
                 done = true;
             }
         }
         if (!done) {
-            py::object col = samples[col_index];
-            py::object prod = checked(PyNumber_Multiply(col.ptr(), range.ptr()));
-            samples[col_index] = checked(PyNumber_Add(low.ptr(), prod.ptr()));
+            py::object col = zv::item(samples, col_index);
+            zv::set_item(samples, col_index, zv::add(low, zv::mul(col, range)));
         }
 
-        py::object options = get_storage(self, "options");
-        int has = PySequence_Contains(options.ptr(), py::str("msize").ptr());
+        py::object options = zv::attr_of(self, "options");
+        const int has = PySequence_Contains(options.ptr(), py::str("msize").ptr());
         if (has < 0) throw py::error_already_set();
         if (!has) continue;
-        py::object v = samples[col_index];
-        py::object ms = options[py::str("msize")];
-        py::object m = PyList_Check(ms.ptr()) ? py::object(ms[py::int_(i)]) : ms;
-        py::object quotient = checked(PyNumber_TrueDivide(range.ptr(), m.ptr()));
-        py::object k = checked(PyNumber_Long(quotient.ptr()));
-        if (PyObject_Not(k.ptr()) == 1) {
+        py::object v = zv::item(samples, col_index);
+        py::object ms = zv::item(options, py::str("msize"));
+        py::object m = PyList_Check(ms.ptr()) ? zv::item(ms, i) : ms;
+        py::object k = zv::steal(PyNumber_Long(zv::div(range, m).ptr()));
+        if (!zv::truth(k)) {
             // A zero cell count would divide by zero below and silently turn
             // the column into zeros or NaN; refuse the mesh size instead.
-            throw py::value_error("msize " + text(m) + " is larger than the range of variable " + std::to_string(i) +
-                                  " (limits " + text(low) + " to " + text(high) +
+            throw py::value_error("msize " + zv::text(m) + " is larger than the range of variable " +
+                                  std::to_string(i) + " (limits " + zv::text(low) + " to " + zv::text(high) +
                                   "): the mesh needs at least one cell");
         }
-        py::object step = checked(PyNumber_TrueDivide(range.ptr(), k.ptr()));
-        py::object rem = checked(PyNumber_Remainder(v.ptr(), step.ptr()));
-        samples[col_index] = checked(PyNumber_Subtract(v.ptr(), rem.ptr()));
+        py::object step = zv::div(range, k);
+        zv::set_item(samples, col_index, zv::sub(v, zv::mod(v, step)));
     }
     return py::reinterpret_borrow<py::object>(samples);
 }
 
-py::object normal_pdf(const zv::Call& c) {
+py::object normal_pdf(const Call& c) {
+    py::handle x = c[1];
     py::object math = c.g("math");
-    py::object sq = checked(PyNumber_Power(c[1].ptr(), py::int_(2).ptr(), Py_None));
-    py::object arg = checked(PyNumber_Multiply(py::float_(-0.5).ptr(), sq.ptr()));
+    py::object arg = zv::mul(py::float_(-0.5), zv::pow(x, py::int_(2)));
     py::object num = math.attr("exp")(arg);
-    py::object den = math.attr("sqrt")(checked(PyNumber_Multiply(py::int_(2).ptr(), math.attr("pi").ptr())));
-    return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
+    py::object den = math.attr("sqrt")(zv::mul(py::int_(2), zv::attr_of(math, "pi")));
+    return zv::div(num, den);
 }
 
-py::object normal_cdf(const zv::Call& c) {
+py::object normal_cdf(const Call& c) {
+    py::handle x = c[1];
     py::object math = c.g("math");
     py::object root2 = math.attr("sqrt")(py::float_(2.0));
-    py::object e = math.attr("erf")(checked(PyNumber_TrueDivide(c[1].ptr(), root2.ptr())));
-    py::object s = checked(PyNumber_Add(py::float_(1.0).ptr(), e.ptr()));
-    return checked(PyNumber_TrueDivide(s.ptr(), py::float_(2.0).ptr()));
+    py::object e = math.attr("erf")(zv::div(x, root2));
+    return zv::div(zv::add(py::float_(1.0), e), py::float_(2.0));
 }
 
 }  // namespace
@@ -219,10 +229,10 @@ void add_Sampling(py::handle g) {
     b.property("var_limits", vl_get, vl_set);
     b.property("options", opt_get, opt_set);
     b.method("scale_to_limits", {"self", "samples"}, scale_to_limits);
-    b.abstract("generate_samples", {"self", "ns"}, nothing);
-    b.abstract("set_options", {"self"}, nothing);
-    b.abstract("utilities", {"self"}, nothing);
-    b.abstract("methods", {"self"}, nothing);
+    b.abstract("generate_samples", {"self", "ns"}, zv::nothing);
+    b.abstract("set_options", {"self"}, zv::nothing);
+    b.abstract("utilities", {"self"}, zv::nothing);
+    b.abstract("methods", {"self"}, zv::nothing);
     b.classmethod("normal_pdf", {"cls", "x"}, normal_pdf);
     b.classmethod("normal_cdf", {"cls", "x"}, normal_cdf);
     b.create_and_bind(zv::bases_from(g, {"ABC"}));

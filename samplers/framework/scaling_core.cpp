@@ -34,8 +34,13 @@ inline bool step_warns(double x, double span, double low) {
 }
 }  // namespace
 
-bool column_would_warn(const char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span) {
+// Rows are counted in blocks for the stop check.
+constexpr std::ptrdiff_t kBlock = 4096;
+
+bool column_would_warn(const char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span,
+                       zv::StopCheck* stop) {
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (r % kBlock == 0 && zv::tick(stop, kBlock)) return false;
         double x;
         std::memcpy(&x, base + r * stride, sizeof x);
         if (step_warns(x, span, low)) return true;
@@ -44,16 +49,20 @@ bool column_would_warn(const char* base, std::ptrdiff_t rows, std::ptrdiff_t str
 }
 
 bool rows_would_warn(const double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span,
-                     const double* low) {
+                     const double* low, zv::StopCheck* stop) {
     if (cols <= 0) return false;  // rows of nothing: there may be very many
-    for (std::ptrdiff_t r = 0; r < rows; ++r)
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (zv::tick(stop, static_cast<std::uint64_t>(cols))) return false;
         for (std::ptrdiff_t j = 0; j < cols; ++j)
             if (step_warns(X[r * cols + j], span[j], low[j])) return true;
+    }
     return false;
 }
 
-void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span) {
+void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double low, double span,
+                  zv::StopCheck* stop) {
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (r % kBlock == 0 && zv::tick(stop, kBlock)) return;
         char* at = base + r * stride;
         double x;
         std::memcpy(&x, at, sizeof x);
@@ -63,9 +72,11 @@ void scale_column(char* base, std::ptrdiff_t rows, std::ptrdiff_t stride, double
     }
 }
 
-void scale_rows(double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span, const double* low) {
+void scale_rows(double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* span, const double* low,
+                zv::StopCheck* stop) {
     if (cols <= 0) return;
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (zv::tick(stop, static_cast<std::uint64_t>(cols))) return;
         double* row = X + r * cols;
         for (std::ptrdiff_t j = 0; j < cols; ++j) {
             const double p = product(row[j], span[j]);
@@ -75,7 +86,7 @@ void scale_rows(double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const doubl
 }
 
 bool scale_matrix(char* base, std::ptrdiff_t rows, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
-                  std::ptrdiff_t cols, const double* low, const double* span) {
+                  std::ptrdiff_t cols, const double* low, const double* span, zv::StopCheck* stop) {
     if (cols <= 0 || rows <= 0) return true;
     constexpr int kEvents = FE_OVERFLOW | FE_INVALID | FE_UNDERFLOW;
     // First sweep: the arithmetic for its flags alone.  Each row's results
@@ -84,6 +95,7 @@ bool scale_matrix(char* base, std::ptrdiff_t rows, std::ptrdiff_t row_stride, st
     std::feclearexcept(kEvents);
     std::uint64_t seen = 0;
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (zv::tick(stop, static_cast<std::uint64_t>(cols))) return false;
         const char* row = base + r * row_stride;
         for (std::ptrdiff_t j = 0; j < cols; ++j) {
             double x;
@@ -99,6 +111,7 @@ bool scale_matrix(char* base, std::ptrdiff_t rows, std::ptrdiff_t row_stride, st
     (void)keep;
     if (std::fetestexcept(kEvents)) return false;
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (zv::tick(stop, static_cast<std::uint64_t>(cols))) return true;  // part written: the caller raises
         char* row = base + r * row_stride;
         for (std::ptrdiff_t j = 0; j < cols; ++j) {
             char* at = row + j * col_stride;
@@ -113,8 +126,9 @@ bool scale_matrix(char* base, std::ptrdiff_t rows, std::ptrdiff_t row_stride, st
 }
 
 void draw_scaled(double* X, std::ptrdiff_t rows, std::ptrdiff_t cols, const double* low, const double* span,
-                 double (*next)(void*), void* state) {
+                 double (*next)(void*), void* state, zv::StopCheck* stop) {
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if (zv::tick(stop, 4 * static_cast<std::uint64_t>(cols))) return;
         double* row = X + r * cols;
         for (std::ptrdiff_t j = 0; j < cols; ++j) {
             const double p = product(next(state), span[j]);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <cstring>
+#include <memory>
 #include <utility>
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -143,8 +144,10 @@ void Power::apply(const double* x, double e, double* out, std::size_t count) con
 
 namespace {
 
-// NumPy's pairwise summation of one inner loop.
-double pairwise_block(const double* a, std::size_t n) {
+// NumPy's pairwise summation of one inner loop.  A stop abandons the sum
+// (its value is then meaningless).
+double pairwise_block(const double* a, std::size_t n, StopCheck* stop) {
+    if (n <= 128 && tick(stop, n)) return 0.0;
     if (n < 8) {
         double res = -0.0;
         for (std::size_t i = 0; i < n; ++i) res += a[i];
@@ -170,15 +173,15 @@ double pairwise_block(const double* a, std::size_t n) {
     }
     std::size_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise_block(a, n2) + pairwise_block(a + n2, n - n2);
+    return pairwise_block(a, n2, stop) + pairwise_block(a + n2, n - n2, stop);
 }
 
 }  // namespace
 
-double pairwise_sum(const double* a, std::size_t count) {
+double pairwise_sum(const double* a, std::size_t count, StopCheck* stop) {
     // np.add.reduce starts from the identity and adds the pairwise sum of
     // the whole contiguous run.
-    return 0.0 + pairwise_block(a, count);
+    return 0.0 + pairwise_block(a, count, stop);
 }
 
 double euclidean(const double* u, const double* v, std::size_t c) {
@@ -194,10 +197,13 @@ double euclidean(const double* u, const double* v, std::size_t c) {
 // Designs and scores
 // ---------------------------------------------------------------------------
 
-void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, double* H) {
+void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, double* H, StopCheck* stop) {
     std::vector<double> col(samples);
     const double s = static_cast<double>(samples);
     for (std::size_t j = 0; j < n; ++j) {
+        // A column costs a few steps per row; very long columns are not
+        // split (they are as long as the memory the design takes).
+        if (tick(stop, 8 * samples + 1)) return;
         if (centered) {
             for (std::size_t k = 0; k < samples; ++k) col[k] = (static_cast<double>(k) + 0.5) / s;
         } else {
@@ -209,10 +215,11 @@ void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, 
     }
 }
 
-double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols) {
+double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop) {
     double running = std::numeric_limits<double>::infinity();
     std::vector<double> sq(cols);
     for (std::size_t i = 0; i + 1 < rows; ++i) {
+        if (tick(stop, (rows - i) * (2 * cols + 1))) return running;
         // np.min over the distances of row i to the later rows: NaN wins.
         double m = std::numeric_limits<double>::infinity();
         bool nan = false;
@@ -231,14 +238,27 @@ double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols
     return running;
 }
 
-double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw) {
+double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw,
+             StopCheck* stop) {
     const std::size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
-    std::vector<double> d(pairs);
+    // Not zeroed first: every entry is written below, and the pages are only
+    // touched where the loop (which answers the stop check) gets to them.
+    std::unique_ptr<double[]> d(new double[pairs == 0 ? 1 : pairs]);
     std::size_t t = 0;
-    for (std::size_t i = 0; i + 1 < n; ++i)
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (tick(stop, (n - i) * (3 * c + 2))) return 0.0;
         for (std::size_t r = i + 1; r < n; ++r) d[t++] = euclidean(x + i * c, x + r * c, c);
-    pw.apply(d.data(), -p, d.data(), pairs);
-    return std::pow(pairwise_sum(d.data(), pairs), inv_p);
+    }
+    // The power loop is elementwise: applied block by block it gives the same
+    // values as over the whole buffer.
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    for (std::size_t b = 0; b < pairs; b += kBlock) {
+        if (tick(stop, 64 * kBlock)) return 0.0;
+        pw.apply(d.get() + b, -p, d.get() + b, std::min(kBlock, pairs - b));
+    }
+    const double sum = pairwise_sum(d.get(), pairs, stop);
+    if (stop && stop->stopped()) return 0.0;
+    return std::pow(sum, inv_p);
 }
 
 // ---------------------------------------------------------------------------
@@ -820,6 +840,10 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
     out.accept.clear();
     out.rule.clear();
     if (s.outer_loop <= 0) return;
+    auto ask = [&]() {
+        if (s.interrupted && s.interrupted(s.context)) out.interrupted = true;
+        return out.interrupted;
+    };
 
     std::vector<double> X(x0, x0 + n * c);
     Transfer tr(n, c, s.p, s.inv_p, pw, n <= kCacheRows, s.offsets);
@@ -852,7 +876,11 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             // Every trial starts from the working design, so its value comes
             // from the incremental formula without copying the design.
             const double phi_pow = std::pow(working, s.p);
-            for (int64_t j = 0; j < s.jj; ++j) trials[static_cast<std::size_t>(j)] = draw_exchange(bg, n, fixed);
+            for (int64_t j = 0; j < s.jj; ++j) {
+                // Steps of very many trials ask between trials too.
+                if ((j & 1023) == 1023 && ask()) return;
+                trials[static_cast<std::size_t>(j)] = draw_exchange(bg, n, fixed);
+            }
 
             // Which trials need their exact value: all of them, unless the
             // estimates show that some cannot be (or tie with) the smallest.
@@ -881,6 +909,7 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             double trial_value = 0.0;
             bool have_value = false, have_nan = false;
             for (std::size_t j = 0; j < trials.size() && !have_nan; ++j) {
+                if ((j & 1023) == 1023 && ask()) return;
                 if (!need[j]) continue;
                 const double v = tr.value(X.data(), k, trials[j], phi_pow, &colX[k * stride]);
                 // numpy.argmin: the first smallest value, or the first NaN.
@@ -910,10 +939,7 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
                 }
             }
             out.phip.push_back(best);
-            if (s.interrupted && s.interrupted(s.context)) {
-                out.interrupted = true;
-                return;
-            }
+            if (ask()) return;
         }
         const double pa = static_cast<double>(accepted) / static_cast<double>(s.inner_loop);
         const double pi = static_cast<double>(improved) / static_cast<double>(s.inner_loop);

@@ -4,9 +4,14 @@
 //
 // Plain C++ over contiguous row-major buffers; no Python here.  Designs are
 // stored row by row: element (r, j) of an n x c design is x[r * c + j].
+// Loops whose work grows with the design take an optional stop check (see
+// binding/zv_stop.h); once it says stop, they return at once and their
+// outputs are incomplete.
 #pragma once
 
 #include <numpy/random/bitgen.h>
+
+#include "binding/zv_stop.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +59,7 @@ struct Power {
 };
 
 // np.add.reduce of a contiguous float64 buffer (pairwise summation).
-double pairwise_sum(const double* a, std::size_t count);
+double pairwise_sum(const double* a, std::size_t count, StopCheck* stop = nullptr);
 
 // Euclidean distance as scipy's pdist/cdist compute it: squared differences
 // summed in column order, then the square root.
@@ -67,15 +72,18 @@ double euclidean(const double* u, const double* v, std::size_t c);
 // One plain (or centred) Latin hypercube of `samples` rows and `n` columns
 // into H, drawing column by column: random(samples) (not when centred), then
 // shuffle.
-void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, double* H);
+void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, double* H,
+               StopCheck* stop = nullptr);
 
 // Smallest Euclidean distance between two rows; infinity below two rows.
 // Rows are compared with every later row, squared differences summed per
 // row as np.sum(D**2, axis=1) does.
-double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols);
+double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop = nullptr);
 
-// phi_p = (sum over row pairs of d^-p)^(inv_p).
-double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw);
+// phi_p = (sum over row pairs of d^-p)^(inv_p).  The caller checks that
+// the n(n - 1)/2 distances fit in memory.
+double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw,
+             StopCheck* stop = nullptr);
 
 // ---------------------------------------------------------------------------
 // The exchange move and the search.
@@ -115,8 +123,9 @@ struct SearchSettings {
     double p = 10.0;
     double inv_p = 0.1;
     Offsets offsets = Offsets::Double;
-    // Asked after every inner step; a true answer stops the search at once
-    // (the caller then reports the interruption).  May be null.
+    // Asked after every inner step, and every so many trials within one; a
+    // true answer stops the search at once (the caller then reports the
+    // interruption).  May be null.
     bool (*interrupted)(void* context) = nullptr;
     void* context = nullptr;
     // Asked at the end of every outer iteration with the rule that changed

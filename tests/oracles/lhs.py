@@ -1,10 +1,11 @@
-"""The phi_p exchange search of LHS written out step by step in NumPy/SciPy.
+"""LHS written out step by step in NumPy/SciPy: the plain design, phi_p,
+the exchange search and design expansion.
 
 Kept plain and slow on purpose: every trial copies the working design and
 updates phi_p through cdist, one NumPy call after another.  The benchmark
-times it; the tests compare the native
-search against it design for design.  One generator, derived once per run
-from the stored random state, serves the exchange and the acceptance draws.
+times it; the tests compare the native code against it design for design.
+One generator, derived once per run from the stored random state, serves the
+exchange and the acceptance draws.
 """
 import numpy as np
 from scipy.spatial.distance import cdist, pdist
@@ -38,7 +39,31 @@ def lhs_basic(n, samples, rng, centered=False):
     return H
 
 
+def pairwise_sum(a):
+    """np.add.reduce of a vector, in the order NumPy 2.3 and later add one
+    contiguous run: pairwise halves (cut at a multiple of 8) down to runs of
+    at most 128 terms.  NumPy adds runs of up to 8192 terms (its buffer) that
+    way on every version, so those come from NumPy itself; NumPy 2.2 adds
+    longer runs buffer by buffer, which can move the last bit.  The library
+    sums in this order whatever NumPy is installed."""
+    a = np.ascontiguousarray(a, dtype=np.float64).ravel()
+    if len(a) <= 8192:
+        return np.add.reduce(a)
+    half = len(a) // 2
+    half -= half % 8
+    return pairwise_sum(a[:half]) + pairwise_sum(a[half:])
+
+
 def phi_p(x, p=10):
+    """phi_p as the library computes it on every NumPy: SciPy's distances,
+    NumPy's array power, the sum in the order of pairwise_sum."""
+    D = pdist(x)
+    return pairwise_sum(D ** (-p)) ** (1.0 / p)
+
+
+def phi_p_literal(x, p=10):
+    """phi_p with NumPy's own sum, as written; equal to phi_p on NumPy 2.3
+    and later and wherever there are at most 8192 pairs."""
     D = pdist(x)
     return (D ** (-p)).sum() ** (1.0 / p)
 
@@ -58,7 +83,7 @@ def phi_p_transfer(x, k, phi, p, fixed_index, gen):
     b = x[i2, k] - R[:, k]
     d1 = np.sqrt(dist1 ** 2 + b ** 2 - a ** 2)
     d2 = np.sqrt(dist2 ** 2 - b ** 2 + a ** 2)
-    res = (phi ** p + (d1 ** (-p) - dist1 ** (-p) + d2 ** (-p) - dist2 ** (-p)).sum()) ** (1.0 / p)
+    res = (phi ** p + pairwise_sum(d1 ** (-p) - dist1 ** (-p) + d2 ** (-p) - dist2 ** (-p))) ** (1.0 / p)
     x[i1, k], x[i2, k] = x[i2, k], x[i1, k]
     return res
 
@@ -137,3 +162,26 @@ def default_design(ns, vlim, seed=10000):
     for i in range(vlim.shape[0]):
         design[:, i] = vlim[i][0] + design[:, i] * (vlim[i][1] - vlim[i][0])
     return design, hist
+
+
+def expand_lhs(x, n_points, limits):
+    """The basic expansion of an existing design: free cells, a unit design
+    (default_design on the unit cube, as a new LHS object gives), then the
+    permutations drawn from NumPy's global generator."""
+    nx = len(limits)
+    N = len(x) + n_points
+    edges = [np.linspace(limits[i][0], limits[i][1], N + 1) for i in range(nx)]
+    free = []
+    for i in range(nx):
+        occ = [any(edges[i][j] < x[r][i] < edges[i][j + 1] for r in range(len(x))) for j in range(N)]
+        free.append([[edges[i][j], edges[i][j + 1]] for j in range(N) if not occ[j]])
+    U, _ = default_design(n_points, np.array([[0.0, 1.0]] * nx))
+    S = U[np.argsort(U[:, 0])]
+    for j in range(nx):
+        for i in range(n_points):
+            lo, hi = free[j][i]
+            S[i, j] = lo + S[i, j] * (hi - lo)
+    H = np.zeros_like(S)
+    for j in range(nx):
+        H[:, j] = S[np.random.permutation(n_points), j]
+    return np.concatenate((x, H), axis=0)

@@ -22,14 +22,35 @@ def gauss(a, b):
     return float(np.exp(-np.sum((a - b) ** 2)))
 
 
-def fit_and_query(model, X, y, x, allowed):
-    """fit, predict and uncertainty on bad input: each may fail only with an
-    `allowed` Python exception (a crash would take the test process down)."""
+def outcome(call):
+    """("value", what call() returns) or ("error", the type it raises)."""
+    try:
+        return "value", call()
+    except Exception as e:  # noqa: BLE001 - the type is what is compared
+        return "error", type(e)
+
+
+def same_value(got, want):
+    assert type(got) is type(want), (got, want)
+    try:
+        assert np.array_equal(got, want, equal_nan=True), (got, want)
+    except TypeError:  # values NaN cannot be asked of (objects, strings)
+        assert np.array_equal(got, want) or repr(got) == repr(want), (got, want)
+
+
+def fit_and_query(model, reference, X, y, x):
+    """fit, predict and uncertainty, step by step, on the model and on its
+    step-by-step reference (oracles.predictors): each step must give the
+    reference's value (NaN where it gives NaN) or raise the reference's
+    exception type, whatever the input.  NumPy's warnings are the
+    reference's too and are not compared here."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        try:
-            model.fit(X, y)
-            model.predict(x)
-            model.uncertainty(x)
-        except allowed:
-            pass
+        for name, args in (("fit", (X, y)), ("predict", (x,)), ("uncertainty", (x,))):
+            got = outcome(lambda: getattr(model, name)(*args))
+            want = outcome(lambda: getattr(reference, name)(*args))
+            assert got[0] == want[0], (name, got, want)
+            if got[0] == "error":
+                assert got[1] is want[1], (name, got, want)
+            else:
+                same_value(got[1], want[1])

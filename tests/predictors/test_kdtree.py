@@ -206,9 +206,11 @@ def test_one_point_and_more_than_n():
     t = P.KDTree(np.array([[3.0, 4.0]]), np.array([7.0]))
     assert t.root.left is None and t.root.right is None
     assert t.query([0.0, 0.0], 5) == [(5.0, 0, 7.0)]
-    r = P.KDTree(np.eye(3), np.arange(3.0)).query([1.0, 0.0, 0.0], 10)
-    assert [int(e[1]) for e in r] == [0, 2, 1] or [int(e[1]) for e in r][0] == 0
-    assert len(r) == 3
+    t = P.KDTree(np.eye(3), np.arange(3.0))
+    r = t.query([1.0, 0.0, 0.0], 10)
+    # Points 1 and 2 tie; equal distances keep the order of the heap's list.
+    assert [int(e[1]) for e in r] == [0, 1, 2]
+    assert same_result(r, reference_query(t, [1.0, 0.0, 0.0], 10))
 
 
 def test_result_holds_node_objects_and_python_floats():
@@ -377,16 +379,22 @@ def test_query_sees_a_node_restored_after_a_change():
     assert same_result(t.query(q, 5), before)
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # NumPy 2.5 deprecates both changes
-@pytest.mark.parametrize("change", [
-    lambda p: setattr(p, "dtype", np.int64),   # same bytes read as integers
-    lambda p: setattr(p, "shape", (1, 2)),     # no longer one-dimensional
-], ids=["dtype", "shape"])
-def test_query_follows_row_views_reinterpreted_in_place(change):
+REINTERPRETED = {
+    "dtype": lambda node: setattr(node, "point", node.point.view(np.int64)),  # same bytes read as integers
+    "shape": lambda node: setattr(node, "point", node.point.reshape(1, 2)),   # no longer one-dimensional
+}
+if np.lib.NumpyVersion(np.__version__) < "2.5.0":
+    # The very row view reinterpreted in place (NumPy 2.5 deprecates that).
+    REINTERPRETED["dtype in place"] = lambda node: setattr(node.point, "dtype", np.int64)
+    REINTERPRETED["shape in place"] = lambda node: setattr(node.point, "shape", (1, 2))
+
+
+@pytest.mark.parametrize("change", list(REINTERPRETED.values()), ids=list(REINTERPRETED))
+def test_query_follows_row_views_reinterpreted(change):
     X = np.array([[0.0, 0.0], [1.0, 1.0], [5.0, 5.0]])
     t = P.KDTree(X, np.arange(3.0))
     t.query([4.0, 4.0], 3)
-    change(t.root.point)
+    change(t.root)
     try:
         want = reference_query(t, [4.0, 4.0], 3)
     except ValueError:

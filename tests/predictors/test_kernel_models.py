@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import Zorvane.predictors as P
+from oracles import predictors as oracle
 from predictor_helpers import Recorder, fit_and_query, gauss
 
 LOCAL = [P.KernelWeightedAverage, P.MDNInspired, P.LocalPolynomialRegression]
@@ -76,7 +77,10 @@ def test_query_calls_kernel_once_per_point_in_order(cls, op, factor, data):
     rows = [b for _, b in rec.calls[: len(X)]]
     for i, b in enumerate(rows):
         assert np.shares_memory(b, X) and np.array_equal(b, X[i])
-    assert rec.calls[len(X):] == [] or [c[1].tolist() for c in rec.calls[len(X):]] == X.tolist()
+    # The second pass of an uncertainty (its own predict) weighs the points
+    # again, in the same order.
+    later = [c[1].tolist() for c in rec.calls[len(X):]]
+    assert later == ([] if factor == 1 else X.tolist())
 
 
 @pytest.mark.parametrize("cls,op", [(P.KernelRidgeRegression, "uncertainty"),
@@ -373,10 +377,10 @@ GARBAGE = [None, "w", [1.0, 2.0], np.ones(3), object(), complex(1, 1), float("na
 
 @pytest.mark.parametrize("cls", ALL_KERNEL)
 @pytest.mark.parametrize("value", GARBAGE, ids=lambda v: type(v).__name__)
-def test_kernel_garbage_never_crashes(cls, value, data):
+def test_kernel_garbage_gives_what_the_reference_gives(cls, value, data):
     X, y, x = data
-    m = cls(kw_calculator=lambda a, b: value)
-    fit_and_query(m, X, y, x, (TypeError, ValueError, np.linalg.LinAlgError))
+    kern = lambda a, b: value  # noqa: E731
+    fit_and_query(cls(kw_calculator=kern), getattr(oracle, cls.__name__)(kw_calculator=kern), X, y, x)
 
 
 @pytest.mark.parametrize("cls", ALL_KERNEL)
@@ -388,9 +392,8 @@ def test_kernel_garbage_never_crashes(cls, value, data):
     (np.array([["a", "b"], ["c", "d"]]), np.array(["x", "y"]), np.array(["a", "b"])),
     (np.ones((3, 2)), np.ones(2), np.ones(5)),
 ], ids=["none", "nan", "empty", "ragged", "strings", "shapes"])
-def test_bad_input_raises_or_answers(cls, X, y, x):
-    m = cls(kw_calculator=gauss)
-    fit_and_query(m, X, y, x, (TypeError, ValueError, IndexError, np.linalg.LinAlgError))
+def test_bad_input_gives_what_the_reference_gives(cls, X, y, x):
+    fit_and_query(cls(kw_calculator=gauss), getattr(oracle, cls.__name__)(kw_calculator=gauss), X, y, x)
 
 
 def test_integer_weights_follow_numpy():

@@ -1,5 +1,3 @@
-import warnings
-
 import numpy as np
 import pytest
 
@@ -172,10 +170,11 @@ def test_negative_weights_give_nan_with_warning(data):
     X, y, x = data
     m = P.KNNKernelWeighted(k=3, kw_calculator=lambda a, b: -1.0 if b[0] > 0.5 else 2.0)
     m.fit(X, y * 100)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+    # The weighted spread comes out negative under these weights: NaN, with
+    # NumPy's warning for the square root of a negative number.
+    with pytest.warns(RuntimeWarning, match="invalid value encountered in sqrt"):
         u = m.uncertainty(x)
-    assert np.isnan(u) or u >= 0
+    assert np.isnan(u)
 
 
 @pytest.mark.parametrize("X,y,x", [
@@ -186,6 +185,5 @@ def test_negative_weights_give_nan_with_warning(data):
     (np.ones((3, 2)), np.ones(3), [1.0, 1.0, 1.0]),
     (np.array([["a", "b"], ["c", "d"]]), ["x", "y"], ["a", "b"]),
 ], ids=["none", "ragged", "nan", "short-y", "long-x", "strings"])
-def test_bad_input_raises_or_answers(X, y, x):
-    m = P.KNNKernelWeighted(kw_calculator=gauss)
-    fit_and_query(m, X, y, x, (TypeError, ValueError, IndexError))
+def test_bad_input_gives_what_the_reference_gives(X, y, x):
+    fit_and_query(P.KNNKernelWeighted(kw_calculator=gauss), StepByStepKNN(kw_calculator=gauss), X, y, x)

@@ -110,17 +110,23 @@ def test_predictor_is_abstract():
     assert vars(obj) == before
 
 
-@pytest.mark.parametrize("name", [c for c, _ in CLASSES[1:]])
-def test_every_model_can_be_instantiated(name):
-    cls = getattr(P, name)
-    if name == "KDNode":
-        cls(np.zeros(2), 1.0, 0)
-    elif name == "KDTree":
-        cls(np.zeros((0, 2)), np.zeros(0))
-    elif name == "AdaptiveEnsemble":
-        cls([])
-    else:
-        cls()
+@pytest.mark.parametrize("name, args, state", [
+    ("KernelWeightedAverage", (), {"mixed_kernel": None, "bandwidth": 0.1}),
+    ("KernelRidgeRegression", (), {"alpha": 1.0, "bandwidth": 0.1, "mixed_kernel": None}),
+    ("LocalPolynomialRegression", (), {"mixed_kernel": None, "bandwidth": 0.2}),
+    ("GPWithMixedKernel", (), {"mixed_kernel": None, "noise": 1e-05, "bandwidth": 0.1}),
+    ("MDNInspired", (), {"mixed_kernel": None, "bandwidth": 0.2}),
+    ("KDNode", (np.zeros(2), 1.0, 0), {"label": 1.0, "axis": 0, "index": None, "left": None, "right": None}),
+    ("KDTree", (np.zeros((0, 2)), np.zeros(0)), {"root": None}),
+    ("KNNKernelWeighted", (), {"mixed_kernel": None, "k": 10, "bandwidth": 0.0}),
+    ("AdaptiveEnsemble", ([],), {"models": [], "n_models": 0, "bandwidth": 0.1, "history_predictions": [],
+                                 "history_targets": []}),
+])
+def test_every_model_can_be_instantiated(name, args, state):
+    obj = getattr(P, name)(*args)
+    assert isinstance(obj, P.Predictor)
+    for attr, value in state.items():
+        assert getattr(obj, attr) == value, attr
 
 
 def test_wrong_argument_counts_use_interpreter_messages():

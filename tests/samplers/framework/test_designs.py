@@ -2,31 +2,14 @@
 import numpy as np
 import pytest
 
+from hostile import NumpyWith
+from isolated import crashed, run
+from oracles.designs import full_factorial as ff_reference
+from oracles.designs import full_factorial_levels as ff_reference_levels
+
 
 def unit(nx):
     return np.array([[0.0, 1.0]] * nx)
-
-
-def ff_reference_levels(n, nx, weights):
-    """The allocation loop as NumPy expressions."""
-    w = np.ones(nx) / nx if weights is None else np.divide(np.atleast_1d(weights), np.sum(np.atleast_1d(weights)))
-    lev = np.ones(nx, dtype=int)
-    while np.prod(lev) < n:
-        lev[np.argmax(w - lev / np.sum(lev))] += 1
-    return lev
-
-
-def ff_reference(n, weights, clip, vlim):
-    nx = vlim.shape[0]
-    lev = ff_reference_levels(n, nx, weights)
-    grids = np.meshgrid(*[np.linspace(0.0, 1.0, l) for l in lev], indexing="ij")
-    rows = int(np.prod(lev)) if clip else n
-    X = np.zeros((rows, nx))
-    for i in range(nx):
-        X[:, i] = grids[i].reshape(int(np.prod(lev)))[:rows]
-    for i in range(nx):
-        X[:, i] = vlim[i, 0] + X[:, i] * (vlim[i, 1] - vlim[i, 0])
-    return X
 
 
 @pytest.mark.parametrize("n, weights, clip, expected", [
@@ -249,3 +232,59 @@ def test_rs_bad_options(S):
     rs.options = None
     with pytest.raises(TypeError):
         rs.generate_samples()
+
+
+# --- hostile callers ----------------------------------------------------------
+
+def test_full_factorial_refuses_a_design_array_of_another_type():
+    # np.zeros rebound to hand back float32: the grid is refused, never
+    # written as raw doubles past the array's end.
+    proc = run("""
+        import numpy as np
+        import Zorvane.samplers as S
+        from hostile import NumpyWith, float32_arrays
+
+        S.np = NumpyWith(zeros=float32_arrays)
+        try:
+            S.FullFactorial(1000, None, 0, np.array([[0.0, 1.0]] * 3)).generate_samples()
+        except TypeError as e:
+            print(e)
+        """)
+    assert proc.stdout.strip() == ("the design made by np.zeros must have dtype float64 in native byte order, "
+                                   "not float32") and not crashed(proc), proc.stderr[-2000:]
+
+
+def test_the_grid_answers_ctrl_c(S, monkeypatch, alarm):
+    # Twenty million rows: a few tenths of a second of native work.  The
+    # design array is kept, so that the test sees the interruption come
+    # before the last row was written.
+    made = []
+
+    def zeros(shape, *args, **kwargs):
+        made.append(np.zeros(shape))
+        alarm(0.02)  # from the moment the design's array exists
+        return made[-1]
+
+    monkeypatch.setattr(S, "np", NumpyWith(zeros=zeros))
+    with pytest.raises(KeyboardInterrupt):
+        S.FullFactorial(20_000_000, None, 0, np.array([[2.0, 3.0]])).generate_samples()
+    assert made[-1][-1, 0] == 0.0
+
+
+def test_the_level_allocation_answers_ctrl_c(S, monkeypatch, alarm):
+    # A zero weight leaves every step to the other variable: a billion steps
+    # (seconds of work) before the design is asked for.  Only the trial
+    # allocation may have happened when Ctrl-C stops it: the interruption
+    # must not come from inside the design's own allocation.
+    asked = []
+
+    def zeros(shape, *args, **kwargs):
+        asked.append(shape)
+        alarm(0.05)  # the trial comes just before the allocation loop
+        return np.zeros((1, 1))
+
+    monkeypatch.setattr(S, "np", NumpyWith(zeros=zeros))
+    with pytest.raises(KeyboardInterrupt) as info:
+        S.FullFactorial(10**9, [1.0, 0.0], 0, unit(2)).generate_samples()
+    assert asked == [(10**9, 2)]
+    assert "zeros" not in [entry.name for entry in info.traceback]

@@ -4,87 +4,11 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from hostile import NumpyWith
+from isolated import crashed, run
+from oracles import halton as oracle
+
 MSG_NEG = "A negative count is provided which might lead to an infinite loop. Assign the count to a positive value."
-
-
-# --- the arithmetic, written out plainly as the reference ---------------------
-
-def ref_prime_generator(n):
-    out, c = [], 2
-    while len(out) < n:
-        for d in range(2, c):
-            if c % d == 0:
-                break
-        else:
-            out.append(c)
-        c += 1
-    return out
-
-
-def ref_base_conv(a, b):
-    if a < b:
-        return [str(a)]
-    out = []
-    while a > 0:
-        out.append(str(a % b))
-        a = a // b
-    return out[::-1]
-
-
-def ref_pb_to_dec(num, base):
-    total = 0
-    for i in range(1, len(num)):
-        total = total + int(num[i]) / base ** i
-    return total
-
-
-def ref_data_sequencing(n_s, pb):
-    idx = np.arange(0, n_s)
-    X = np.zeros((n_s, 1))
-    for i in range(n_s):
-        X[i, 0] = ref_pb_to_dec(["0."] + ref_base_conv(idx[i], pb)[::-1], pb)
-    return X.reshape(X.shape[0])
-
-
-def ref_vdc(n_sample, base=2):
-    out = []
-    for i in range(n_sample):
-        value, denom = 0.0, 1.0
-        while i > 0:
-            i, r = divmod(i, base)
-            denom *= base
-            value += r / denom
-        out.append(value)
-    return out
-
-
-def ref_primes_from_2_to(n):
-    sieve = np.ones(n // 3 + (n % 6 == 2), dtype=np.bool)
-    for i in range(1, int(n ** 0.5) // 3 + 1):
-        if sieve[i]:
-            k = 3 * i + 1 | 1
-            sieve[k * k // 3::2 * k] = False
-            sieve[k * (k - 2 * (i & 1) + 4) // 3::2 * k] = False
-    return np.r_[2, 3, ((3 * np.nonzero(sieve)[0][1:] + 1) | 1)]
-
-
-def ref_generate(n_s, vlim, ham):
-    nx = vlim.shape[0]
-    if ham:
-        P = ref_prime_generator(nx)
-        X = np.zeros((n_s, nx))
-        for i in range(nx):
-            X[:, i] = ref_data_sequencing(n_s, P[i])
-    else:
-        bound = 10
-        while True:
-            base = ref_primes_from_2_to(bound)[:nx]
-            if len(base) == nx:
-                break
-            bound += 1000
-        X = np.stack([ref_vdc(n_s + 1, b) for b in base], axis=-1)[1:]
-    lo, hi = np.min(vlim, axis=1), np.max(vlim, axis=1)
-    return X * (hi - lo) + lo
 
 
 def unit(nx):
@@ -123,7 +47,7 @@ def test_designs_match_the_written_arithmetic(S, n, nx, ham):
     rng = np.random.default_rng(nx)
     vlim = np.sort(rng.uniform(-5, 5, size=(nx, 2)), axis=1)
     vlim[::2] = vlim[::2, ::-1]  # [high, low] rows too
-    np.testing.assert_array_equal(S.Halton(n, vlim, is_ham=ham).generate_samples(), ref_generate(n, vlim, ham))
+    np.testing.assert_array_equal(S.Halton(n, vlim, is_ham=ham).generate_samples(), oracle.generate_samples(n, vlim, ham))
 
 
 @pytest.mark.parametrize("n, nx, ham", [(9000, 3, True), (9000, 3, False), (2500, 12, True), (2500, 12, False)])
@@ -131,7 +55,7 @@ def test_long_designs_match_the_written_arithmetic(S, n, nx, ham):
     # Long enough that the lowest digits of every base roll over many times
     # (4096 = 2^12, 2187 = 3^7, 3125 = 5^5 ...), the high digits with them.
     vlim = np.array([[-1.0 - i, 2.0 + 3 * i] for i in range(nx)])
-    np.testing.assert_array_equal(S.Halton(n, vlim, is_ham=ham).generate_samples(), ref_generate(n, vlim, ham))
+    np.testing.assert_array_equal(S.Halton(n, vlim, is_ham=ham).generate_samples(), oracle.generate_samples(n, vlim, ham))
 
 
 @pytest.mark.parametrize("ham", [True, False])
@@ -139,7 +63,7 @@ def test_very_long_designs_match_the_arithmetic_done_by_numpy(S, ham):
     # The same sums, lowest digit first, over whole columns at once; every
     # power of the base involved is below 2^53, so each term is the exact
     # quotient rounded, on both paths.
-    n, primes = 300_000, ref_prime_generator(12)
+    n, primes = 300_000, oracle.prime_generator(12)
     k = np.arange(0 if ham else 1, n + (0 if ham else 1), dtype=np.int64)
     want = np.zeros((n, len(primes)))
     for j, b in enumerate(primes):
@@ -166,7 +90,7 @@ def test_reversed_rows_and_first_row(S, ham):
 def test_integer_limits_follow_numpy_arithmetic(S):
     vlim = np.array([[0, 10], [-3, 3]])
     X = S.Halton(5, vlim).generate_samples()
-    np.testing.assert_array_equal(X, ref_generate(5, vlim, True))
+    np.testing.assert_array_equal(X, oracle.generate_samples(5, vlim, True))
 
 
 @pytest.mark.parametrize("flag, vdc", [
@@ -217,7 +141,7 @@ def test_constructor_state_and_no_randomness(S):
     vl[0, 0] = 7
     assert h.var_limits[0, 0] == 0.0
     h.options["msize"] = 0.5  # not used by Halton
-    np.testing.assert_array_equal(h.generate_samples(), ref_generate(5, unit(2), True))
+    np.testing.assert_array_equal(h.generate_samples(), oracle.generate_samples(5, unit(2), True))
     assert h.methods() is None and h.utilities() is None and h.set_options() is None
 
 
@@ -265,7 +189,7 @@ def test_prime_generator(h, n, expected):
 
 
 def test_prime_generator_long_list_and_errors(h):
-    assert h.prime_generator(600) == ref_prime_generator(600)
+    assert h.prime_generator(600) == oracle.prime_generator(600)
     assert len(h.prime_generator(100000)) == 100000 and h.prime_generator(100000)[-1] == 1299709
     with pytest.raises(ValueError) as e:
         h.prime_generator(-1)
@@ -282,7 +206,7 @@ def test_prime_generator_long_list_and_errors(h):
 
 @pytest.mark.parametrize("a, b, expected", [
     (6, 2, ["1", "1", "0"]), (12, 11, ["1", "1"]), (10, 11, ["10"]), (0, 7, ["0"]),
-    (np.int64(6), 2, ["1", "1", "0"]), (255, 16, ["15", "15"]), (2 ** 70, 3, ref_base_conv(2 ** 70, 3)),
+    (np.int64(6), 2, ["1", "1", "0"]), (255, 16, ["15", "15"]), (2 ** 70, 3, oracle.base_conv(2 ** 70, 3)),
     (-4, 3, ["-4"]), (True, 2, ["True"]), (7.0, 2.0, ["1.0", "1.0", "1.0"]), (1009 * 1009 + 5, 1009, ["1", "0", "5"]),
 ])
 def test_base_conv(h, a, b, expected):
@@ -315,8 +239,8 @@ def test_base_conv_needs_a_real_base(h):
 ])
 def test_pb_to_dec(h, num, base):
     out = h.pb_to_dec(num, base)
-    assert out == ref_pb_to_dec(num, base)
-    assert type(out) is type(ref_pb_to_dec(num, base))
+    assert out == oracle.pb_to_dec(num, base)
+    assert type(out) is type(oracle.pb_to_dec(num, base))
 
 
 def test_pb_to_dec_short_lists_give_int_zero(h):
@@ -334,7 +258,7 @@ def test_data_sequencing(S, pb):
     h = S.Halton(300, unit(1))
     out = h.data_sequencing(pb)
     assert out.dtype == np.float64 and out.shape == (300,)
-    np.testing.assert_array_equal(out, ref_data_sequencing(300, pb))
+    np.testing.assert_array_equal(out, oracle.data_sequencing(300, pb))
 
 
 @pytest.mark.parametrize("call", [
@@ -372,7 +296,7 @@ def test_data_sequencing_unusual_bases(S):
 ])
 def test_van_der_corput_python_bases(h, n, base):
     out = h.van_der_corput(n, base)
-    ref = ref_vdc(n, base)
+    ref = oracle.van_der_corput(n, base)
     assert out == ref
     assert [type(v) for v in out] == [type(v) for v in ref]
 
@@ -388,7 +312,7 @@ def test_van_der_corput_default_and_examples(h):
 @pytest.mark.parametrize("base", [np.int64(3), np.int32(5), np.uint64(2), np.int64(1009)])
 def test_van_der_corput_numpy_bases_give_numpy_doubles(h, base):
     out = h.van_der_corput(60, base)
-    ref = ref_vdc(60, base)
+    ref = oracle.van_der_corput(60, base)
     assert out == ref
     assert type(out[0]) is float
     assert all(type(v) is np.float64 for v in out[1:])
@@ -421,8 +345,8 @@ def test_primes_from_2_to_matches_sieve_and_primes(h):
     assert len(p1010) == 169 and p1010[-1] == 1009
     assert len(h.primes_from_2_to(2010)) == 304 and len(h.primes_from_2_to(3010)) == 431
     for n in list(range(0, 400)) + [1009, 1010, 4097, 10 ** 5 + 3]:
-        np.testing.assert_array_equal(h.primes_from_2_to(n), ref_primes_from_2_to(n))
-    primes = set(ref_prime_generator(1300))
+        np.testing.assert_array_equal(h.primes_from_2_to(n), oracle.primes_from_2_to(n))
+    primes = set(oracle.prime_generator(1300))
     for n in (6, 97, 98, 1000):
         assert h.primes_from_2_to(n).tolist() == sorted(p for p in primes if p < n)
 
@@ -444,6 +368,64 @@ def test_mapping_into_the_limits_warns_as_numpy_does(S, ham, limits):
         out = S.Halton(5, vlim, ham).generate_samples()
     with warnings.catch_warnings(record=True) as want:
         warnings.simplefilter("always")
-        ref = ref_generate(5, vlim, ham)
+        ref = oracle.generate_samples(5, vlim, ham)
     np.testing.assert_array_equal(out, ref)
     assert sorted(str(w.message) for w in got) == sorted(str(w.message) for w in want)
+
+
+# --- hostile callers ----------------------------------------------------------
+
+def test_module_names_rebound_to_other_array_types():
+    # np.zeros and np.empty handing back float32 arrays: the design is made
+    # step by step (never written as raw doubles past the arrays' ends), with
+    # the digit path's values rounded to float32 as NumPy's assignment does.
+    proc = run("""
+        import numpy as np
+        import Zorvane.samplers as S
+        from hostile import NumpyWith, float32_arrays
+
+        vlim = np.array([[2.0, 3.0], [-1.0, 1.0], [0.0, 10.0]])
+        lo, span = vlim.min(axis=1), vlim.max(axis=1) - vlim.min(axis=1)
+        unit = S.Halton(500, np.array([[0.0, 1.0]] * 3)).generate_samples()
+        corput = S.Halton(500, vlim, False).generate_samples()
+        S.np = NumpyWith(zeros=float32_arrays, empty=float32_arrays)
+        digits = S.Halton(500, vlim).generate_samples()
+        print(np.array_equal(digits, unit.astype(np.float32) * span + lo))
+        print(np.array_equal(S.Halton(500, vlim, False).generate_samples(), corput))
+        """)
+    assert proc.stdout.split() == ["True", "True"] and not crashed(proc), proc.stderr[-2000:]
+
+
+class HugeLimits:
+    """Limits that claim very many variables."""
+
+    def __init__(self, n):
+        self.shape = (n, 2)
+
+    def __deepcopy__(self, memo):
+        return self
+
+
+@pytest.mark.parametrize("ham", [True, False])
+@pytest.mark.parametrize("n", [2**62, 2**40])
+def test_limits_claiming_huge_shapes_are_refused_in_plain_words(S, ham, n):
+    with pytest.raises(ValueError, match="^prime_generator: count is too large$"):
+        S.Halton(3, HugeLimits(n), ham).generate_samples()
+
+
+@pytest.mark.parametrize("ham", [True, False])
+def test_long_designs_answer_ctrl_c(S, monkeypatch, alarm, ham):
+    # Twenty million points: a few tenths of a second of native work.  The
+    # array the design is written into is kept, so that the test sees the
+    # interruption come before the last point was written.
+    made = []
+
+    def zeros(shape, *args, **kwargs):
+        made.append(np.zeros(shape))
+        alarm(0.02)  # from the moment the design's array exists
+        return made[-1]
+
+    monkeypatch.setattr(S, "np", NumpyWith(zeros=zeros, empty=zeros))
+    with pytest.raises(KeyboardInterrupt):
+        S.Halton(20_000_000, np.array([[2.0, 3.0]]), ham).generate_samples()
+    assert made[-1][-1, 0] == 0.0

@@ -4,6 +4,8 @@ import math
 import numpy as np
 import pytest
 
+from oracles.sampling import scale_to_limits
+
 
 @pytest.fixture
 def Concrete(S):
@@ -209,14 +211,6 @@ def test_abstract_bodies_return_none_through_the_base(S, Concrete):
         assert getattr(S.Sampling, m)(s) is None
 
 
-def _numpy_scaled(x, vl):
-    y = x.copy()
-    for i in range(vl.shape[0]):
-        lo, hi = vl[i, 0], vl[i, 1]
-        y[:, i] = lo + y[:, i] * (hi - lo)
-    return y
-
-
 @pytest.mark.parametrize("layout", ["C", "F", "view", "matrix-like"])
 @pytest.mark.parametrize("limits_dtype", [np.float64, np.float32, np.int64, np.longdouble])
 def test_scaling_matches_numpy_for_layouts_and_types(Concrete, layout, limits_dtype):
@@ -231,7 +225,7 @@ def test_scaling_matches_numpy_for_layouts_and_types(Concrete, layout, limits_dt
         x = base[:, ::2]
     else:
         x = base[:, :3].copy().view(type("Sub", (np.ndarray,), {}))
-    expected = _numpy_scaled(np.asarray(x).copy(), vl)
+    expected = scale_to_limits(np.asarray(x).copy(), vl)
     s = Concrete()
     s.var_limits = vl
     s.options = {}
@@ -328,7 +322,7 @@ def test_long_matrices_scale_as_numpy_does(Concrete):
     rng = np.random.default_rng(9)
     vl = np.array([[0.1, 2.7], [3.3, -1.1], [1e-3, 1e3], [7.0, 7.0], [-1e300, 1e300]])
     for x in (rng.random((5000, 5)), np.asfortranarray(rng.random((3000, 7))), rng.random((4000, 9))[:, ::2]):
-        want = _numpy_scaled(x, vl)
+        want = scale_to_limits(x, vl)
         s = make(Concrete, vl)
         assert s.scale_to_limits(x) is x
         np.testing.assert_array_equal(x, want)

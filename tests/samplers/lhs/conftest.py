@@ -6,7 +6,7 @@ import pytest
 # lhs_helpers sits beside the tests, whatever import mode pytest uses.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lhs_helpers import load_reference  # noqa: E402
+from oracles import lhs as lhs_oracle  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -18,4 +18,5 @@ def LHS():
 
 @pytest.fixture(scope="session")
 def reference():
-    return load_reference()
+    """The step-by-step NumPy/SciPy LHS (tests/oracles/lhs.py)."""
+    return lhs_oracle

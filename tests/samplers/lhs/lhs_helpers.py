@@ -6,13 +6,6 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 
 
-def load_reference():
-    """The step-by-step NumPy/SciPy search (tests/oracles/lhs.py)."""
-    from oracles import lhs
-
-    return lhs
-
-
 def unit(nx):
     return np.array([[0.0, 1.0]] * nx)
 

@@ -9,6 +9,7 @@ import pytest
 from scipy.spatial.distance import cdist, pdist
 
 from lhs_helpers import ROOT
+from oracles.lhs import pairwise_sum
 
 KINDS = [np.random.PCG64, np.random.MT19937, np.random.Philox, np.random.SFC64]
 P = ctypes.c_void_p
@@ -91,11 +92,17 @@ def test_random_interval_above_32_bits(core):
             assert same_stream(ref_bg, ours_bg)
 
 
-def test_pairwise_sum_matches_numpy_sum(core):
+def test_pairwise_sum_is_numpy_summation(core):
+    # NumPy's order on every NumPy (oracles.lhs.pairwise_sum); NumPy's own
+    # sum gives it for runs of up to 8192 terms, and for any run from 2.3 on.
+    one_run = np.lib.NumpyVersion(np.__version__) >= "2.3.0"
     rng = np.random.default_rng(5)
-    for n in list(range(0, 300)) + [1000, 8191, 8192, 8193, 19900, 100003]:
+    for n in list(range(0, 300)) + [1000, 8191, 8192, 8193, 19900, 44850, 100003]:
         a = rng.random(n) * 10.0 ** rng.integers(-8, 8, n)
-        assert core.shim_pairwise_sum(a.ctypes.data, n) == a.sum(), n
+        ours = core.shim_pairwise_sum(a.ctypes.data, n)
+        assert ours == pairwise_sum(a), n
+        if n <= 8192 or one_run:
+            assert ours == a.sum(), n
 
 
 def test_distances_match_pdist_and_cdist(core):

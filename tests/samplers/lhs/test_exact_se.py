@@ -1,16 +1,16 @@
 """The phi_p criterion, its exchange update and the exchange search, against
 the step-by-step NumPy/SciPy search in tests/oracles/lhs.py."""
+import time
+
 import numpy as np
 import pytest
-from scipy.spatial.distance import pdist
 
+from isolated import crashed, run
 from lhs_helpers import is_latin, unit
+from oracles.lhs import phi_p as literal_phi_p
+from oracles.lhs import phi_p_literal
 
 KINDS = [np.random.PCG64, np.random.MT19937, np.random.Philox, np.random.SFC64]
-
-
-def literal_phi_p(x, p=10):
-    return (pdist(x) ** (-p)).sum() ** (1.0 / p)
 
 
 @pytest.fixture
@@ -28,14 +28,29 @@ def test_phi_p_values(sampler):
     assert sampler._phi_p(np.zeros((1, 3))) == 0.0
 
 
+# NumPy adds a run of more than 8192 terms in one pairwise pass from 2.3 on;
+# NumPy 2.2 (what pip gives Python 3.10) adds it buffer by buffer.
+NUMPY_SUMS_ONE_RUN = np.lib.NumpyVersion(np.__version__) >= "2.3.0"
+
+
 @pytest.mark.parametrize("p", [10, 3, 2.5, 1, -0.5, -2, 0.5, np.float64(10)])
-def test_phi_p_matches_numpy_bit_for_bit(sampler, p):
-    # Checks the power loop taken from numpy.power: the vector loop and the C
-    # library's pow differ in the last bit for a few percent of the inputs.
+def test_phi_p_is_exact_against_the_oracle(sampler, p):
+    # Exact on every NumPy against oracles.lhs.phi_p: SciPy's distances,
+    # NumPy's array power (the library calls NumPy's own float64 loop: its
+    # vector code and the C library's pow differ in the last bit for a few
+    # percent of the inputs) and NumPy's pairwise order of summation.  Against
+    # the sum as written, (D ** -p).sum(), exact where NumPy adds the pairs in
+    # one run, and a few units in the last place apart on NumPy 2.2.
     rng = np.random.default_rng(7)
     for shape in [(2, 1), (9, 2), (40, 5), (150, 8), (300, 3)]:
         x = rng.random(shape) * rng.uniform(0.1, 50.0)
-        assert sampler._phi_p(x, p=p) == literal_phi_p(x, p)
+        ours = sampler._phi_p(x, p=p)
+        assert ours == literal_phi_p(x, p)
+        pairs = shape[0] * (shape[0] - 1) // 2
+        if NUMPY_SUMS_ONE_RUN or pairs <= 8192:
+            assert ours == phi_p_literal(x, p)
+        else:
+            np.testing.assert_array_max_ulp(ours, phi_p_literal(x, p), maxulp=4)
 
 
 def test_phi_p_other_inputs(sampler):
@@ -345,3 +360,78 @@ def test_unhashable_fixed_index(sampler, fixed):
     # The count of fixed rows goes through set(fixed_index), as written.
     with pytest.raises(TypeError):
         sampler._optimize_exact_se(np.random.default_rng(0).random((6, 2)), fixed_index=fixed)
+
+
+def test_oversized_trial_counts_are_refused_in_plain_words(sampler):
+    xf = np.random.default_rng(0).random((5, 2))
+    with pytest.raises(MemoryError, match="^jj, the number of trials per exchange step, is too large to be held "
+                                          "in memory$"):
+        sampler._optimize_exact_se(xf, jj=2**62, outer_loop=1, inner_loop=1)
+    with pytest.raises(OverflowError):
+        sampler._optimize_exact_se(xf, jj=2**64, outer_loop=1, inner_loop=1)
+    assert sampler._optimize_exact_se(xf, outer_loop=1, inner_loop=1).shape == (5, 2)
+
+
+@pytest.mark.parametrize("method", ["_phi_p", "_min_pairwise_distance"])
+def test_long_distance_loops_answer_ctrl_c(sampler, alarm, method):
+    # All pairs of 2500 rows of 4000 columns: seconds of work (about ten on
+    # the machines this runs on).  Ctrl-C must end it well before that.
+    x = np.random.default_rng(0).random((2500, 4000))
+    alarm(0.05)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        getattr(sampler, method)(x)
+    assert time.monotonic() - start < 3.0
+    assert getattr(sampler, method)(x[:3]) > 0
+
+
+SEARCH_IN_A_THREAD = """
+    import os, signal, threading, time
+    import numpy as np
+    from Zorvane.samplers import LHS
+
+    # Ctrl-C as a terminal delivers it, even where the test runner was
+    # started with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    l = LHS(400, np.array([[0.0, 1.0]] * 30))
+    l.random_state = np.random.default_rng(1).bit_generator.state
+    X = np.random.default_rng(0).random((400, 30))
+    running = threading.Event()
+
+    def search():
+        running.set()
+        l._optimize_exact_se(X, outer_loop=100000)
+
+    t = threading.Thread(target=search, daemon={daemon})
+    t.start()
+    running.wait()
+    time.sleep(0.3)
+    {ending}
+"""
+
+
+def test_interpreter_exit_while_a_search_runs_in_a_thread():
+    # The main thread returns while a daemon thread searches: the interpreter
+    # ends that thread as it finalizes.
+    proc = run(SEARCH_IN_A_THREAD.format(daemon=True, ending='print("main returns")'))
+    assert proc.returncode == 0 and "main returns" in proc.stdout, proc.stderr[-2000:]
+    assert not crashed(proc), proc.stderr[-2000:]
+
+
+def test_ctrl_c_while_joining_a_search_thread():
+    # Ctrl-C reaches the main thread while it waits for a worker that
+    # searches: the KeyboardInterrupt ends the program, and the worker with
+    # it.  (Python 3.13 waits for the worker once more as it exits; a second
+    # Ctrl-C ends that wait.)
+    ending = """
+    def press_ctrl_c(times):
+        for _ in range(times):
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=press_ctrl_c, args=(2,), daemon=True).start()
+    t.join()"""
+    proc = run(SEARCH_IN_A_THREAD.format(daemon=False, ending=ending))
+    assert proc.returncode in (-2, 130) and "KeyboardInterrupt" in proc.stderr, proc.stderr[-2000:]
+    assert not crashed(proc), proc.stderr[-2000:]

@@ -3,27 +3,7 @@ import numpy as np
 import pytest
 
 from lhs_helpers import is_latin, unit
-
-
-def literal_expand(LHS, x, n_points, limits):
-    """The basic expansion written out with NumPy, drawing the same permutations."""
-    nx = len(limits)
-    N = len(x) + n_points
-    edges = [np.linspace(limits[i][0], limits[i][1], N + 1) for i in range(nx)]
-    free = []
-    for i in range(nx):
-        occ = [any(edges[i][j] < x[r][i] < edges[i][j + 1] for r in range(len(x))) for j in range(N)]
-        free.append([[edges[i][j], edges[i][j + 1]] for j in range(N) if not occ[j]])
-    U = LHS(ns=n_points, vlim=np.array([[0.0, 1.0]] * nx)).generate_samples()
-    S = U[np.argsort(U[:, 0])]
-    for j in range(nx):
-        for i in range(n_points):
-            lo, hi = free[j][i]
-            S[i, j] = lo + S[i, j] * (hi - lo)
-    H = np.zeros_like(S)
-    for j in range(nx):
-        H[:, j] = S[np.random.permutation(n_points), j]
-    return np.concatenate((x, H), axis=0)
+from oracles.lhs import expand_lhs as literal_expand
 
 
 def test_new_values_go_into_free_cells(LHS):
@@ -47,7 +27,7 @@ def test_basic_expansion_matches_literal_and_is_reproducible(LHS):
     a = s.expand_lhs(x, 5)
     after = np.random.random()
     np.random.seed(3)
-    ref = literal_expand(LHS, x, 5, vlim)
+    ref = literal_expand(x, 5, vlim)
     assert np.array_equal(a, ref) and np.random.random() == after
     np.random.seed(3)
     assert np.array_equal(s.expand_lhs(x, 5, method="exactse"), a)
@@ -94,7 +74,7 @@ def test_permutations_index_the_cells_as_numpy_does(LHS, monkeypatch, perm):
     x = np.array([[0.1, 0.2], [0.7, 0.6]])
     monkeypatch.setattr(np.random, "permutation", perm)
     try:
-        ref = literal_expand(LHS, x, 4, unit(2))
+        ref = literal_expand(x, 4, unit(2))
     except (IndexError, ValueError) as e:
         with pytest.raises(type(e)):
             LHS(2, unit(2)).expand_lhs(x, 4)

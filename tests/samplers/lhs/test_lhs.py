@@ -4,6 +4,7 @@ import copy
 import numpy as np
 import pytest
 
+from isolated import crashed, run
 from lhs_helpers import is_latin, unit
 
 
@@ -304,3 +305,20 @@ def test_zero_points_and_variables(LHS):
     assert LHS(0, unit(2)).generate_samples().shape == (0, 2)
     assert LHS(1, unit(2)).generate_samples().shape == (1, 2)
     assert LHS(3, np.zeros((0, 2))).generate_samples().shape == (3, 0)
+
+
+def test_rebound_float_gives_a_plain_design_of_that_type():
+    # `float` rebound in the module makes np.zeros(..., dtype=float) a float32
+    # array: the plain design is filled column by column through NumPy (never
+    # as raw doubles past its end), rounded to float32 as NumPy assigns.
+    proc = run("""
+        import numpy as np
+        import Zorvane.samplers as S
+        from oracles.lhs import lhs_basic
+
+        S.float = np.float32
+        out = S.LHS(1000, np.array([[0.0, 1.0]] * 3)).lhs(3, 1000)
+        ref = lhs_basic(3, 1000, np.random.default_rng(seed=10000)).astype(np.float32)
+        print(out.dtype, np.array_equal(out, ref))
+        """)
+    assert proc.stdout.split() == ["float32", "True"] and not crashed(proc), proc.stderr[-2000:]
