@@ -411,9 +411,11 @@ BitGen::BitGen(py::handle generator, Source source) {
     bg_ = static_cast<bitgen_t*>(p);
     lock_ = base_attribute(base, bitgen_obj_, "lock");
     steal(PyObject_CallMethod(lock_.ptr(), "acquire", nullptr));
+    held_ = true;
 }
 
 BitGen::~BitGen() {
+    if (!held_) return;
     // Runs while an error may be propagating: keep it.
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -421,6 +423,31 @@ BitGen::~BitGen() {
     if (r) Py_DECREF(r);
     else PyErr_Clear();
     PyErr_Restore(t, v, tb);
+}
+
+bool BitGen::poll(void* ctx) {
+    auto* self = static_cast<BitGen*>(ctx);
+    PyObject* r = PyObject_CallMethod(self->lock_.ptr(), "release", nullptr);
+    self->held_ = false;
+    if (!r) return true;
+    Py_DECREF(r);
+    const bool stop = PyErr_CheckSignals() != 0;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    r = PyObject_CallMethod(self->lock_.ptr(), "acquire", nullptr);
+    if (r) {
+        Py_DECREF(r);
+        self->held_ = true;
+        PyErr_Restore(t, v, tb);
+        return stop;
+    }
+    // Not taken back: the handler's exception, if any, is what the caller
+    // sees; otherwise the failure to take it.
+    if (t) {
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

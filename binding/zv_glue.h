@@ -280,10 +280,19 @@ public:
     BitGen& operator=(const BitGen&) = delete;
     bitgen_t* get() const { return bg_; }
 
+    // A stop check for a core that draws with the interpreter lock held.
+    // The generator's lock is let go while signal handlers run, since a
+    // handler may draw from the same generator (holding it would deadlock
+    // the handler); stops when a handler raised or the lock could not be
+    // taken back (the error left set either way).
+    StopCheck stop(std::uint64_t budget = StopCheck::kBudget) { return StopCheck(&BitGen::poll, this, budget); }
+    static bool poll(void* self);
+
 private:
     py::object bitgen_obj_;
     py::object lock_;
     bitgen_t* bg_ = nullptr;
+    bool held_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -229,7 +229,7 @@ py::object lhs_basic_body(const Call& c) {
         // Both operands of `/ samples` are float64: the count equals the rows.
         zv::F64 out = zv::f64_out(H, {zv::kAny, zv::kAny}, "the design made by np.zeros");
         zv::BitGen bg(rng);
-        zv::StopCheck stop = zv::signal_stop();
+        zv::StopCheck stop = bg.stop();
         core::lhs_basic(bg.get(), static_cast<std::size_t>(out.extent(1)), static_cast<std::size_t>(out.extent(0)),
                         centered, out.data, &stop);
         zv::raise_if_stopped(stop);

@@ -24,24 +24,6 @@ inline double uniform(bitgen_t* bg, double low, double range) { return low + ran
 inline double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
 inline double np_minimum(double a, double b) { return (a <= b || std::isnan(a)) ? a : b; }
 
-// Units of work between two polls (one unit is about one arithmetic step).
-constexpr std::size_t kPollUnits = std::size_t{1} << 21;
-
-class Budget {
-public:
-    explicit Budget(Poll p) : poll_(p) {}
-    bool spend(std::size_t units) {
-        used_ += units + 1;
-        if (used_ < kPollUnits) return false;
-        used_ = 0;
-        return poll_();
-    }
-
-private:
-    Poll poll_;
-    std::size_t used_ = 0;
-};
-
 }  // namespace
 
 std::size_t searchsorted_left(const double* c, std::size_t count, double r) {
@@ -80,11 +62,10 @@ double normal_density(const double* x, std::size_t n, double norm, const Density
 // ---------------------------------------------------------------------------
 
 Status fly_swarm(const Swarm& s, const double* start, const double* lower, const double* upper, bitgen_t* bg,
-                 const DensitySteps& steps, double* out, std::size_t& failed_at, Poll poll) {
+                 const DensitySteps& steps, double* out, std::size_t& failed_at, StopCheck* stop) {
     const std::size_t P = s.particles, d = s.dims;
     std::vector<double> pos(P * d), vel(P * d), best(P * d), best_val(P, -std::numeric_limits<double>::infinity());
     std::vector<double> span(d), gbest(d), r1(d), r2(d);
-    Budget budget(poll);
     for (std::size_t j = 0; j < d; ++j) span[j] = upper[j] - lower[j];
 
     for (std::size_t i = 0; i < P; ++i) {
@@ -107,7 +88,7 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
             v[j] = scale * u;
         }
         for (std::size_t j = 0; j < d; ++j) best[i * d + j] = p[j];
-        if (budget.spend(d)) return Status::interrupted;
+        if (tick(stop, d + 1)) return Status::interrupted;
     }
 
     const double norm = normal_norm(d);
@@ -151,7 +132,7 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
                 const double moved = p[j] + v[j];
                 p[j] = np_minimum(np_maximum(moved, lower[j]), upper[j]);
             }
-            if (budget.spend(4 * d)) return Status::interrupted;
+            if (tick(stop, 4 * d + 1)) return Status::interrupted;
         }
         double* row = out + it * P * d;
         for (std::size_t k = 0; k < P * d; ++k) row[k] = pos[k];
@@ -161,14 +142,14 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
 
 // ---------------------------------------------------------------------------
 
-Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::size_t& failed_at, Poll poll) {
+Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::size_t& failed_at,
+              StopCheck* stop) {
     const std::size_t d = w.dims;
     std::vector<double> cur(x0, x0 + d), nb(d);
     for (std::size_t j = 0; j < d; ++j) out[j] = cur[j];
     const double low = -w.step_size;
     const double range = w.step_size - low;
     double T = w.temperature;
-    Budget budget(poll);
     for (std::size_t k = 0; k < w.steps; ++k) {
         if (d > 0 && !std::isfinite(range)) {
             failed_at = k;
@@ -193,7 +174,7 @@ Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::s
         double* row = out + (k + 1) * d;
         for (std::size_t j = 0; j < d; ++j) row[j] = cur[j];
         T = T * w.cooling;
-        if (budget.spend(4 * d + 8)) return Status::interrupted;
+        if (tick(stop, 4 * d + 9)) return Status::interrupted;
     }
     return Status::ok;
 }

@@ -287,74 +287,13 @@ py::object legacy_state(py::handle np_random, std::initializer_list<const char*>
     return state ? state : py::none();
 }
 
-// The bit generator of a RandomState, held under its lock while native code
-// draws; the lock is let go around signal polls, so a handler may draw too.
-class LegacyDraws {
-public:
-    explicit LegacyDraws(py::handle random_state) {
-        bitgen_obj_ = zv::attr_of(random_state, "_bit_generator");
-        capsule_ = zv::attr_of(bitgen_obj_, "capsule");
-        void* p = PyCapsule_GetPointer(capsule_.ptr(), "BitGenerator");
-        if (!p) throw py::error_already_set();
-        bg_ = static_cast<bitgen_t*>(p);
-        lock_ = zv::attr_of(bitgen_obj_, "lock");
-        lock_.attr("acquire")();
-        held_ = true;
-    }
-    ~LegacyDraws() {
-        if (!held_) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-    LegacyDraws(const LegacyDraws&) = delete;
-    LegacyDraws& operator=(const LegacyDraws&) = delete;
-
-    bitgen_t* get() const { return bg_; }
-
-    // Poll for the core: true (with the Python error pending) to stop.
-    static bool poll(void* ctx) {
-        auto* self = static_cast<LegacyDraws*>(ctx);
-        PyObject* r = PyObject_CallMethod(self->lock_.ptr(), "release", nullptr);
-        if (!r) {
-            self->held_ = false;
-            return true;
-        }
-        Py_DECREF(r);
-        self->held_ = false;
-        const bool stop = PyErr_CheckSignals() != 0;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        r = PyObject_CallMethod(self->lock_.ptr(), "acquire", nullptr);
-        if (r) {
-            Py_DECREF(r);
-            self->held_ = true;
-            PyErr_Restore(t, v, tb);
-            return stop;
-        }
-        // Could not take the lock back: report that unless a signal error is pending.
-        if (t) {
-            PyErr_Clear();
-            PyErr_Restore(t, v, tb);
-        }
-        return true;
-    }
-
-private:
-    py::object bitgen_obj_, capsule_, lock_;
-    bitgen_t* bg_ = nullptr;
-    bool held_ = false;
-};
-
 void raise_status(core::Status st) {
     switch (st) {
         case core::Status::ok:
             return;
         case core::Status::interrupted:
-            if (!PyErr_Occurred()) zv::raise(PyExc_RuntimeError, "the generator's lock could not be taken back");
+            // The stop check left what stopped the run set.
+            if (!PyErr_Occurred()) zv::raise(PyExc_KeyboardInterrupt, "");
             throw py::error_already_set();
         case core::Status::range_overflow:
             zv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
@@ -584,9 +523,9 @@ py::object native_swarm(const Call& c, py::handle size) {
     core::Status st;
     FloatingFlags flags(rs);
     {
-        LegacyDraws draws(rs);
-        core::Poll poll{&LegacyDraws::poll, &draws};
-        st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.data(), failed_at, poll);
+        zv::BitGen draws(zv::attr_of(rs, "_bit_generator"), zv::BitGen::Source::bit_generator);
+        zv::StopCheck stop = draws.stop();
+        st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.data(), failed_at, &stop);
     }
     if (st != core::Status::interrupted && !flags.clean()) return py::object();
     raise_status(st);
@@ -759,9 +698,9 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     std::size_t failed_at = 0;
     core::Status st;
     {
-        LegacyDraws draws(rs);
-        core::Poll poll{&LegacyDraws::poll, &draws};
-        st = core::anneal(w, x0.data(), draws.get(), out.data(), failed_at, poll);
+        zv::BitGen draws(zv::attr_of(rs, "_bit_generator"), zv::BitGen::Source::bit_generator);
+        zv::StopCheck stop = draws.stop();
+        st = core::anneal(w, x0.data(), draws.get(), out.data(), failed_at, &stop);
     }
     if (st != core::Status::interrupted && !flags.clean()) return py::object();
     if (st == core::Status::zero_temperature) {

@@ -141,6 +141,23 @@ py::object draws(const Call& c) {
     return out;
 }
 
+// draw_polling(generator, count): draws count raw words natively, polling
+// through the generator's own stop check; the number drawn
+py::object draw_polling(const Call& c) {
+    py::handle generator = c[0], count = c[1];
+    const long long n = zv::to_ll(count);
+    zv::BitGen bg(generator);
+    zv::StopCheck stop = bg.stop(1 << 12);
+    volatile std::uint64_t sink = 0;
+    long long i = 0;
+    for (; i < n; ++i) {
+        if (stop.tick()) break;
+        sink = sink ^ bg.get()->next_uint64(bg.get()->state);
+    }
+    zv::raise_if_stopped(stop);
+    return py::int_(i);
+}
+
 py::object is_numpy_generator(const Call& c) {
     py::handle rng = c[0];
     return py::bool_(zv::is_numpy_generator(rng));
@@ -244,6 +261,7 @@ void exec_body(py::module_, py::handle g) {
         {"text", {"obj"}, text},
         {"fail", {"kind"}, fail},
         {"draws", {"generator", "count"}, draws},
+        {"draw_polling", {"generator", "count"}, draw_polling},
         {"is_numpy_generator", {"rng"}, is_numpy_generator},
         {"spin", {"seconds"}, spin},
         {"call_back", {"fn", "times"}, call_back},

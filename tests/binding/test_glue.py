@@ -1,5 +1,7 @@
 """The glue header's helpers, probed one by one through a test-only extension
 module (glue_probe.cpp) built from binding/."""
+import signal
+
 import numpy as np
 import pytest
 
@@ -179,6 +181,29 @@ def test_native_draws_continue_the_generator_stream(probe, kind):
     assert probe.draws(g, 5) == [int(v) for v in ref.integers(0, 2**64, size=5, dtype=np.uint64)]
     assert g.random() == ref.random()
     # The bit generator's lock was released again.
+    assert g.bit_generator.lock.acquire(blocking=False)
+    g.bit_generator.lock.release()
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_native_draws_let_a_signal_handler_draw_from_the_same_generator(probe):
+    g = np.random.default_rng(5)
+    assert probe.draw_polling(g, 1000) == 1000
+    drawn = []
+
+    def handler(signum, frame):
+        drawn.append(g.random())  # would wait forever on a lock the native loop kept
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            probe.draw_polling(g, 2**62)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert len(drawn) == 1
     assert g.bit_generator.lock.acquire(blocking=False)
     g.bit_generator.lock.release()
 
