@@ -372,6 +372,45 @@ Array new_array(Elem elem, std::initializer_list<Py_ssize_t> shape) {
 }
 
 // ---------------------------------------------------------------------------
+// NumPy's own float64 routines
+// ---------------------------------------------------------------------------
+
+bool f64_ufunc_loop(py::handle ufunc, int nin, UfuncLoop& out) {
+    if (!numpy_api()) return false;
+    // NumPy's ufunc type is its own static type and takes no subclasses.
+    if (Py_TYPE(ufunc.ptr()) != &PyUFunc_Type) return false;
+    const auto* uf = reinterpret_cast<const PyUFuncObject*>(ufunc.ptr());
+    if (uf->nin != nin || uf->nout != 1 || uf->nargs != nin + 1 || !uf->types || !uf->functions || uf->ntypes <= 0)
+        return false;
+    // The first loop whose operands are all float64 is the one NumPy selects.
+    for (int i = 0; i < uf->ntypes; ++i) {
+        const char* t = uf->types + static_cast<std::ptrdiff_t>(i) * uf->nargs;
+        if (!std::all_of(t, t + uf->nargs, [](char type) { return type == NPY_DOUBLE; })) continue;
+        if (!uf->functions[i]) return false;
+        static_assert(sizeof(npy_intp) == sizeof(intptr_t), "NumPy's sizes are pointer-sized");
+        out.fn = reinterpret_cast<decltype(out.fn)>(uf->functions[i]);
+        out.data = uf->data ? uf->data[i] : nullptr;
+        return true;
+    }
+    return false;
+}
+
+DotFn f64_dot() {
+    static DotFn dot = nullptr;
+    static bool looked = false;
+    if (looked || !numpy_api()) return dot;
+    looked = true;
+    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+    if (!descr) {
+        PyErr_Clear();
+        return dot;
+    }
+    if (const PyArray_ArrFuncs* funcs = PyDataType_GetArrFuncs(descr)) dot = reinterpret_cast<DotFn>(funcs->dotfunc);
+    Py_DECREF(descr);
+    return dot;
+}
+
+// ---------------------------------------------------------------------------
 // Bit generators
 // ---------------------------------------------------------------------------
 
@@ -463,7 +502,7 @@ void raise_if_stopped(const StopCheck& stop) {
 bool numpy_api() {
     static int state = 0;  // 0 not tried, 1 loaded, -1 unavailable
     if (state == 0) {
-        if (_import_array() < 0) {
+        if (_import_array() < 0 || _import_umath() < 0) {
             PyErr_Clear();
             state = -1;
         } else {

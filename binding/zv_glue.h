@@ -256,6 +256,30 @@ bool is_array(py::handle obj, Elem elem, std::initializer_list<Py_ssize_t> shape
 Array new_array(Elem elem, std::initializer_list<Py_ssize_t> shape);
 
 // ---------------------------------------------------------------------------
+// NumPy's own float64 routines
+// ---------------------------------------------------------------------------
+//
+// Native code that must give NumPy's values to the last bit calls NumPy's own
+// routines where NumPy's may differ from the C library's (its vector loops
+// for exp, power and the like; its dot product's summation order).
+
+// An inner loop of a ufunc (NumPy's PyUFuncGenericFunction) and its data.
+struct UfuncLoop {
+    void (*fn)(char** args, const intptr_t* dimensions, const intptr_t* steps, void* data) = nullptr;
+    void* data = nullptr;
+};
+// The loop that `ufunc` selects when all its `nin` inputs and its one output
+// are float64.  False when `ufunc` is not an object of NumPy's own ufunc type
+// (nothing else is read as one, whatever its name), has other arguments or
+// no such loop, or NumPy's C API cannot be had.
+bool f64_ufunc_loop(py::handle ufunc, int nin, UfuncLoop& out);
+
+// NumPy's float64 dot product (the routine behind numpy.dot of two float64
+// vectors; NumPy's PyArray_DotFunc), or null when NumPy's C API cannot be had.
+using DotFn = void (*)(void* a, intptr_t a_step, void* b, intptr_t b_step, void* out, intptr_t n, void* unused);
+DotFn f64_dot();
+
+// ---------------------------------------------------------------------------
 // NumPy bit generators
 // ---------------------------------------------------------------------------
 

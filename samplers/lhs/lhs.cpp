@@ -9,16 +9,8 @@
 #include "samplers/lhs/lhs.h"
 
 #include "binding/zv_glue.h"
+#include "binding/zv_numpy.h"
 
-// NumPy's ufunc object layout, to take its float64 power loop (no API table
-// is needed for that).
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define NO_IMPORT_ARRAY
-#define NO_IMPORT_UFUNC
-#define PY_ARRAY_UNIQUE_SYMBOL zv_lhs_array_api
-#define PY_UFUNC_UNIQUE_SYMBOL zv_lhs_ufunc_api
-#include <numpy/ndarraytypes.h>
-#include <numpy/ufuncobject.h>
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -98,24 +90,14 @@ py::object array_of(const std::vector<double>& values, std::initializer_list<Py_
 // in the last bit for some inputs).  Falls back to std::pow.
 core::Power fetch_power(const Call& c) {
     core::Power pw;
+    zv::UfuncLoop loop;
     try {
-        py::object power = c.g("np").attr("power");
-        PyObject* o = power.ptr();
-        if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ufunc") != 0) return pw;
-        auto* uf = reinterpret_cast<PyUFuncObject*>(o);
-        if (uf->nin != 2 || uf->nout != 1 || uf->nargs != 3 || !uf->types || !uf->functions || uf->ntypes <= 0 ||
-            uf->ntypes > 4096)
-            return pw;
-        for (int i = 0; i < uf->ntypes; ++i) {
-            const char* t = uf->types + static_cast<std::ptrdiff_t>(i) * uf->nargs;
-            if (t[0] == NPY_DOUBLE && t[1] == NPY_DOUBLE && t[2] == NPY_DOUBLE && uf->functions[i]) {
-                pw.loop = reinterpret_cast<core::PowerLoop>(uf->functions[i]);
-                pw.data = uf->data ? uf->data[i] : nullptr;
-                break;
-            }
+        if (zv::f64_ufunc_loop(zv::attr_of(c.g("np"), "power"), 2, loop)) {
+            pw.loop = loop.fn;
+            pw.data = loop.data;
         }
     } catch (py::error_already_set&) {
-        // No usable ufunc: the C library's pow.
+        // No `np.power` to read: the C library's pow.
     }
     return pw;
 }

@@ -13,27 +13,16 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "binding/zv_glue.h"
+#include "binding/zv_numpy.h"
 #include "samplers/framework/random_core.h"
 #include "samplers/resamplers/resampler_core.h"
 #include "samplers/resamplers/resamplers.h"
 #include "samplers/resamplers/resamplers_glue.h"
-
-// NumPy's C API, last so that its macros cannot touch the headers above.
-// This file holds the API table and imports it on first use (see
-// numpy_density_steps).
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL zv_resamplers_array_api
-#define NO_IMPORT_UFUNC
-#define PY_UFUNC_UNIQUE_SYMBOL zv_resamplers_ufunc_api
-#include <numpy/arrayobject.h>
-#include <numpy/ufuncobject.h>
 
 namespace zv_samplers {
 
@@ -57,10 +46,8 @@ bool real_values(py::handle obj, int ndim, zv::F64& out) {
 
 bool exact_double(py::handle obj, double& out) {
     // A float subclass other than NumPy's float64 may bring arithmetic of
-    // its own (NumPy's type is static, so no class can pose as it).
-    PyTypeObject* t = Py_TYPE(obj.ptr());
-    const bool numpy_double = PyFloat_Check(obj.ptr()) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-                              std::strcmp(t->tp_name, "numpy.float64") == 0;
+    // its own.
+    const bool numpy_double = zv::numpy_api() && Py_TYPE(obj.ptr()) == &PyDoubleArrType_Type;
     if (PyFloat_CheckExact(obj.ptr()) || numpy_double) {
         out = PyFloat_AsDouble(obj.ptr());
         return !(out == -1.0 && PyErr_Occurred());
@@ -337,16 +324,15 @@ private:
 // those bits once its particles gather near the peak, so the native swarm
 // uses NumPy's own routines or does not run.
 struct NumpySteps {
-    PyArray_DotFunc* dot = nullptr;
-    PyUFuncGenericFunction exp = nullptr;
-    void* exp_data = nullptr;
+    zv::DotFn dot = nullptr;
+    zv::UfuncLoop exp;
 };
 
 double numpy_self_dot(const double* x, std::size_t n, const void* ctx) {
     const auto* st = static_cast<const NumpySteps*>(ctx);
     double out = 0.0;
     void* p = const_cast<double*>(x);
-    st->dot(p, sizeof(double), p, sizeof(double), &out, static_cast<npy_intp>(n), nullptr);
+    st->dot(p, sizeof(double), p, sizeof(double), &out, static_cast<intptr_t>(n), nullptr);
     return out;
 }
 
@@ -354,50 +340,17 @@ double numpy_exp(double x, const void* ctx) {
     const auto* st = static_cast<const NumpySteps*>(ctx);
     double in = x, out = 0.0;
     char* args[2] = {reinterpret_cast<char*>(&in), reinterpret_cast<char*>(&out)};
-    const npy_intp one = 1;
-    const npy_intp steps[2] = {sizeof(double), sizeof(double)};
-    st->exp(args, &one, steps, st->exp_data);
+    const intptr_t one = 1;
+    const intptr_t steps[2] = {sizeof(double), sizeof(double)};
+    st->exp.fn(args, &one, steps, st->exp.data);
     return out;
 }
 
-// NumPy's float64 dot product (the one behind numpy.dot of two float
-// vectors) and the float64 loop that `exp_ufunc` (numpy.exp) selects for a
-// float64 argument; false when either cannot be had.
+// NumPy's float64 dot product and the float64 loop of `exp_ufunc`
+// (numpy.exp); false when either cannot be had.
 bool numpy_density_steps(py::handle exp_ufunc, NumpySteps& out) {
-    static PyArray_DotFunc* dot = nullptr;
-    static bool looked = false;
-    if (!looked) {
-        looked = true;
-        if (_import_array() < 0) {
-            PyErr_Clear();
-        } else if (PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE)) {
-            if (const PyArray_ArrFuncs* funcs = PyDataType_GetArrFuncs(descr)) dot = funcs->dotfunc;
-            Py_DECREF(descr);
-        } else {
-            PyErr_Clear();
-        }
-    }
-    if (!dot) return false;
-    // NumPy's ufunc type is static: a class made in Python cannot pose as it.
-    PyObject* o = exp_ufunc.ptr();
-    if ((Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(Py_TYPE(o)->tp_name, "numpy.ufunc") != 0)
-        return false;
-    auto* uf = reinterpret_cast<PyUFuncObject*>(o);
-    if (uf->nin != 1 || uf->nout != 1 || uf->nargs != 2 || !uf->types || !uf->functions || uf->ntypes <= 0 ||
-        uf->ntypes > 4096)
-        return false;
-    // The first loop taking and giving float64 is the one NumPy selects.
-    for (int i = 0; i < uf->ntypes; ++i) {
-        const char* t = uf->types + static_cast<std::ptrdiff_t>(i) * uf->nargs;
-        if (t[0] == NPY_DOUBLE && t[1] == NPY_DOUBLE) {
-            if (!uf->functions[i]) return false;
-            out.dot = dot;
-            out.exp = uf->functions[i];
-            out.exp_data = uf->data ? uf->data[i] : nullptr;
-            return true;
-        }
-    }
-    return false;
+    out.dot = zv::f64_dot();
+    return out.dot && zv::f64_ufunc_loop(exp_ufunc, 1, out.exp);
 }
 
 // `collected[:size]` of `total` entries: how many stay (size None: all).

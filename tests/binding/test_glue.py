@@ -240,6 +240,35 @@ def test_bit_generators_are_read_through_numpy_own_class(probe):
 
 
 # ---------------------------------------------------------------------------
+# NumPy's own float64 routines
+
+def test_ufunc_loops_give_numpy_values_to_the_last_bit(probe):
+    x = np.random.default_rng(0).uniform(-700, 700, 1001)
+    y = np.random.default_rng(1).uniform(0.1, 3.0, 1001)
+    for ufunc, args in [(np.exp, (x,)), (np.sqrt, (np.abs(x),)), (np.power, (y, -y)), (np.add, (x, y))]:
+        got = probe.f64_loop(ufunc, args)
+        assert np.array_equal(got.view(np.uint64), ufunc(*args).view(np.uint64)), ufunc
+
+
+# A class made in Python under NumPy's type name: read as NumPy's ufunc
+# struct, its object would hand over whatever memory lies past it.
+PosingUfunc = type("numpy.ufunc", (), {"nin": 1, "nout": 1, "nargs": 2})
+
+
+@pytest.mark.parametrize("obj, nin", [
+    (np.exp, 2),                          # other arguments than asked for
+    (np.isnan, 1),                        # no loop giving float64
+    (np.bitwise_and, 2),                  # no float64 loop at all
+    (np.exp.__call__, 1),                 # not a ufunc
+    (np.vectorize(abs), 1),
+    (PosingUfunc(), 1),
+    (object(), 1),
+])
+def test_ufunc_loops_only_from_numpy_ufuncs(probe, obj, nin):
+    assert probe.f64_loop(obj, (np.zeros(3),) * nin) is None
+
+
+# ---------------------------------------------------------------------------
 # Signals and the interpreter lock
 
 def test_loops_without_the_lock_answer_signals(probe, alarm):
