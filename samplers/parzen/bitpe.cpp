@@ -195,7 +195,7 @@ bool plain_int(py::handle s) { return PyLong_CheckExact(s.ptr()) || PyBool_Check
 std::vector<double> rank_cdf(std::size_t n) {
     std::vector<double> p(n), cdf(n);
     core::rank_probabilities(n, p.data());
-    if (n) core::choice_cdf(p.data(), n, cdf.data());
+    if (n) zv::rnd::choice_cdf(p.data(), n, cdf.data());
     return cdf;
 }
 
@@ -234,8 +234,8 @@ void each_candidate(const Call& c, py::handle self, const Setup& st, Kept& kept)
             zv::length(good_data) == st.n_good) {
             seeds.words(j, words);
             if (cdf.empty()) cdf = rank_cdf(static_cast<std::size_t>(st.n_good));
-            const double u = core::first_uniform(words.data(), words.size());
-            const std::size_t idx = core::choice_index(cdf.data(), cdf.size(), u);
+            const double u = zv::rnd::first_generator_double(words);
+            const std::size_t idx = zv::rnd::searchsorted_right(cdf.data(), cdf.size(), u);
             py::list at;
             at.append(idx);
             py::object rows = call(zv::attr_of(np.attr("asarray")(good_data), "take"), py::make_tuple(at),
@@ -596,7 +596,7 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
         idx.resize(run);
         for (std::size_t t = 0; t < run; ++t) {
             seeds.words(j0 + static_cast<long long>(t), words);
-            idx[t] = core::choice_index(cdf.data(), N, core::first_uniform(words.data(), words.size()));
+            idx[t] = zv::rnd::searchsorted_right(cdf.data(), N, zv::rnd::first_generator_double(words));
         }
         // Noise for the run, kernel by kernel.
         for (auto& nk : nks) nk.state = run > 1 ? zv::attr_of(nk.bitgen, "state") : py::object();

@@ -1,5 +1,7 @@
 #include "samplers/resamplers/resampler_core.h"
 
+#include "samplers/framework/random_core.h"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -8,37 +10,19 @@
 // rounding each, so each is written as its own statement (never one
 // expression a compiler may fuse into a multiply-add); an expression that
 // NumPy's C sources write as one expression (a uniform draw's
-// `low + range * u`) is written the same way, so both compilers treat it alike.
+// `low + range * u`, rnd::legacy_uniform) is written the same way, so both
+// compilers treat it alike.
 
 namespace zv {
 namespace resamplers {
 
 namespace {
 
-inline double draw(bitgen_t* bg) { return bg->next_double(bg->state); }
-
-// RandomState.uniform's element: random_uniform(low, range).
-inline double uniform(bitgen_t* bg, double low, double range) { return low + range * draw(bg); }
-
 // numpy.maximum / numpy.minimum on two doubles: NaN in either gives NaN.
 inline double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
 inline double np_minimum(double a, double b) { return (a <= b || std::isnan(a)) ? a : b; }
 
 }  // namespace
-
-std::size_t searchsorted_left(const double* c, std::size_t count, double r) {
-    // NumPy's binsearch<left> for a single key: the float ordering sorts NaN
-    // last, so "a < key" also holds for any a when the key is NaN.
-    std::size_t lo = 0, hi = count;
-    while (lo < hi) {
-        const std::size_t mid = lo + ((hi - lo) >> 1);
-        const double v = c[mid];
-        const bool less = v < r || (std::isnan(r) && !std::isnan(v));
-        if (less) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo;
-}
 
 double normal_norm(std::size_t n) {
     const double two_pi = 2.0 * 3.141592653589793;
@@ -79,12 +63,12 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
                     return Status::range_overflow;
                 }
             }
-            for (std::size_t j = 0; j < d; ++j) p[j] = uniform(bg, lower[j], span[j]);
+            for (std::size_t j = 0; j < d; ++j) p[j] = rnd::legacy_uniform(bg, lower[j], span[j]);
         }
         double* v = &vel[i * d];
         for (std::size_t j = 0; j < d; ++j) {
             const double scale = 0.1 * std::fabs(span[j]);
-            const double u = uniform(bg, -1.0, 2.0);
+            const double u = rnd::legacy_uniform(bg, -1.0, 2.0);
             v[j] = scale * u;
         }
         for (std::size_t j = 0; j < d; ++j) best[i * d + j] = p[j];
@@ -112,8 +96,8 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
             double* p = &pos[i * d];
             double* v = &vel[i * d];
             const double* b = &best[i * d];
-            for (std::size_t j = 0; j < d; ++j) r1[j] = draw(bg);
-            for (std::size_t j = 0; j < d; ++j) r2[j] = draw(bg);
+            for (std::size_t j = 0; j < d; ++j) r1[j] = rnd::next_double(bg);
+            for (std::size_t j = 0; j < d; ++j) r2[j] = rnd::next_double(bg);
             for (std::size_t j = 0; j < d; ++j) {
                 const double inert = s.inertia * v[j];
                 const double cog = s.cognitive * r1[j];
@@ -156,10 +140,10 @@ Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::s
             return Status::range_overflow;
         }
         for (std::size_t j = 0; j < d; ++j) {
-            const double noise = uniform(bg, low, range);
+            const double noise = rnd::legacy_uniform(bg, low, range);
             nb[j] = cur[j] + noise;
         }
-        const double u = draw(bg);
+        const double u = rnd::next_double(bg);
         if (T == 0.0) {
             failed_at = k;
             return Status::zero_temperature;

@@ -5,8 +5,9 @@
 // Plain C++ over contiguous row-major buffers; no Python here.  Every random
 // number comes from a bitgen_t in the order and with the arithmetic of the
 // NumPy legacy calls the Python code makes (RandomState.uniform, .rand,
-// .random), so a run here leaves the generator exactly where the Python run
-// leaves it, and yields the same points.  Element (r, j) of an n x c matrix
+// .random; samplers/framework/random_core.h), so a run here leaves the
+// generator exactly where the Python run leaves it, and yields the same
+// points.  Element (r, j) of an n x c matrix
 // is x[r * c + j].
 #pragma once
 
@@ -27,11 +28,6 @@ enum class Status {
     zero_temperature,    // -1 / T with T == 0
     exp_overflow,        // exp(-1 / T) overflowed for a finite argument
 };
-
-// numpy.searchsorted(c, r) (side "left") for one key over `count` entries,
-// with NumPy's own binary search, so unsorted or NaN-holding arrays answer as
-// NumPy answers.
-std::size_t searchsorted_left(const double* c, std::size_t count, double r);
 
 // The two library steps of the density, handed in by the caller so that the
 // values agree bit for bit with the library calls they stand for: the dot

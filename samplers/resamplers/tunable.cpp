@@ -783,7 +783,7 @@ py::object recombine(const Call& c, bool pss) {
         }
         const double r = row_draw(c, it, j, words);
         if (native) {
-            std::size_t k = core::searchsorted_left(cw.data, L, r);
+            std::size_t k = zv::rnd::searchsorted_left(cw.data, L, r);
             const Py_ssize_t cols = cand.shape[1];
             // A draw above the last cumulative weight (its sum rounded below
             // 1) takes the last column.
