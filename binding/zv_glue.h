@@ -126,6 +126,11 @@ inline py::object item(py::handle a, py::handle key) { return steal(PyObject_Get
 inline void set_item(py::handle a, py::handle key, py::handle value) {
     if (PyObject_SetItem(a.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
+// The slice of `a[start:stop:step]` (Py_None for a part left out), and of `a[:]`.
+inline py::object slice(py::handle start, py::handle stop, py::handle step = Py_None) {
+    return steal(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+}
+inline py::object slice_all() { return slice(Py_None, Py_None); }
 // len(a)
 inline Py_ssize_t length(py::handle a) {
     const Py_ssize_t n = PyObject_Length(a.ptr());

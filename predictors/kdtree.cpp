@@ -836,9 +836,9 @@ py::object build_tree_body(const Call& c) {
     py::object point = zv::item(X, ci);
     py::object label = zv::item(y, ci);
     py::object next_depth = zv::add(depth, py::int_(1));
-    py::object before = zv::steal(PySlice_New(Py_None, median.ptr(), Py_None));
+    py::object before = zv::slice(Py_None, median);
     py::object after_start = zv::add(median, py::int_(1));
-    py::object after = zv::steal(PySlice_New(after_start.ptr(), Py_None, Py_None));
+    py::object after = zv::slice(after_start, Py_None);
     py::object left = zv::attr_of(self, "build_tree")(X, y, zv::item(sorted_idx, before), next_depth);
     py::object right = zv::attr_of(self, "build_tree")(X, y, zv::item(sorted_idx, after), next_depth);
     return c.g("KDNode")(py::arg("point") = point, py::arg("label") = label, py::arg("axis") = axis,

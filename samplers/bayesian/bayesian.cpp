@@ -34,9 +34,6 @@ const char* const kUnknownKernel = "Unknown kernel type. Switched to the default
 
 py::object none() { return py::none(); }
 py::object attr(py::handle obj, const char* name) { return zv::attr_of(obj, name); }
-py::object slice(py::handle start, py::handle stop) {
-    return zv::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-}
 py::object call_kw(py::handle f, py::tuple args, py::dict kw) {
     return zv::steal(PyObject_Call(f.ptr(), args.ptr(), kw.ptr()));
 }
@@ -110,7 +107,7 @@ py::object init(const Call& c) {
         zv::set_attr(self, "_weights", w);
         raw = attr(w, "copy")();
         py::object total = running_sum(w);
-        w = zv::steal(PyNumber_InPlaceTrueDivide(w.ptr(), total.ptr()));
+        w = zv::idiv(w, total);
         if (zv::ne(attr(w, "ndim"), py::int_(1))) fail(self, kWeightsNdim);
         if (zv::ne(py::int_(zv::length(w)), attr(self, "n_s"))) fail(self, kWeightsSize);
         zv::set_attr(self, "_ne", zv::div(py::int_(1), running_sum(w, true)));
@@ -127,13 +124,13 @@ py::object init(const Call& c) {
     {
         py::object split = attr(self, "split_dataset");
         py::dict kw;
-        kw["xf"] = zv::item(attr(self, "data"), slice(py::int_(0), py::int_(-1)));
-        kw["y"] = zv::item(attr(self, "f_values"), slice(py::int_(0), py::int_(-1)));
+        kw["xf"] = zv::item(attr(self, "data"), zv::slice(py::int_(0), py::int_(-1)));
+        kw["y"] = zv::item(attr(self, "f_values"), zv::slice(py::int_(0), py::int_(-1)));
         kw["random_seed"] = seed;
         call_kw(split, py::tuple(), kw);
     }
     {
-        py::object all = slice(none(), none());
+        py::object all = zv::slice_all();
         py::object points = attr(self, "data");
         py::object upper = zv::item(vlim, py::make_tuple(all, 1));
         py::object lower = zv::item(vlim, py::make_tuple(all, 0));
@@ -220,9 +217,9 @@ py::object split_dataset(const Call& c) {
     py::object t = zv::steal(PyNumber_Long(zv::mul(train_ratio, n).ptr()));
     py::object v = zv::steal(PyNumber_Long(zv::mul(val_ratio, n).ptr()));
     py::object tv = zv::add(t, v);
-    py::object train = zv::item(idx, slice(none(), t));
-    py::object val = zv::item(idx, slice(t, tv));
-    py::object test = zv::item(idx, slice(tv, none()));
+    py::object train = zv::item(idx, zv::slice(Py_None, t));
+    py::object val = zv::item(idx, zv::slice(t, tv));
+    py::object test = zv::item(idx, zv::slice(tv, Py_None));
     // Positions in xf of the training rows: the constructor hands the kernel
     // objects, built on those rows, their own weights.
     zv::set_attr(self, "_training_index", train);
@@ -436,7 +433,7 @@ py::object kde_resample(const Call& c) {
         zv::for_each(dim_weights, [&](py::object w) {
             py::int_ pos(i++);
             py::object cur = zv::item(noise, pos);
-            zv::set_item(noise, pos, zv::steal(PyNumber_InPlaceMultiply(cur.ptr(), w.ptr())));
+            zv::set_item(noise, pos, zv::imul(cur, w));
         });
     }
     py::list out;
@@ -504,7 +501,7 @@ py::object optimization_ensemble(const Call& c) {
         zv::check_signals();
         models.foreign();
         py::object K = c.g("max")(py::int_(zv::length(X)), py::int_(1));
-        py::object order = zv::item(attr(np, "argsort")(y), slice(none(), K));
+        py::object order = zv::item(attr(np, "argsort")(y), zv::slice(Py_None, K));
         py::object incumbents = zv::item(X, order);
         py::object f_best = zv::item(y, zv::item(order, py::int_(0)));
         py::dict kw;

@@ -32,7 +32,7 @@ bool equals(py::handle a, const char* s) { return zv::eq(a, py::str(s)); }
 
 py::object np_float64(const Call& c, double v) { return c.g("np").attr("float64")(v); }
 
-py::object full_slice(py::handle o) { return zv::item(o, zv::steal(PySlice_New(nullptr, nullptr, nullptr))); }
+py::object full_slice(py::handle o) { return zv::item(o, zv::slice_all()); }
 
 // ---------------------------------------------------------------------------
 // Arrays
@@ -219,7 +219,7 @@ py::object lhs_basic_body(const Call& c) {
     }
     // Any other generator object (its own random and shuffle methods), or a
     // design of another type: column by column through NumPy.
-    py::object all = zv::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object all = zv::slice_all();
     const Py_ssize_t cols = zv::to_ssize(zv::item(zv::attr_of(H, "shape"), 1));
     for (Py_ssize_t j = 0; j < cols; ++j) {
         zv::check_signals();
@@ -670,7 +670,7 @@ py::object expand_lhs_body(const Call& c) {
     py::object unit_limits = np.attr("array")(unit_rows);
     py::object U = c.g("LHS")("ns"_a = n_points, "vlim"_a = unit_limits).attr("generate_samples")();
 
-    py::object all = zv::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object all = zv::slice_all();
     py::object order = np.attr("argsort")(zv::item(U, py::make_tuple(all, 0)));
     py::object S_obj = np.attr("ascontiguousarray")(zv::item(U, order), "dtype"_a = c.g("float"));
     // Written in place below: the array NumPy made, or a float64 copy of

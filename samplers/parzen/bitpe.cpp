@@ -43,7 +43,6 @@ py::object bitpe_class(const Call& c) {
     return c.g("BiTPE");
 }
 
-py::object slice_to(py::handle stop) { return zv::steal(PySlice_New(nullptr, stop.ptr(), nullptr)); }
 
 Py_ssize_t ndim_of_array(py::handle a) { return py::reinterpret_borrow<py::array>(a).ndim(); }
 
@@ -69,7 +68,7 @@ py::object bitpe_init(const Call& c) {
                                             {"gamma", gamma},
                                             {"n_reduced_dims", n_reduced_dims},
                                             {"reduction_method", reduction_method}});
-    if (zv::truth(zv::attr_of(self, "_space_reduced")) && !h.is_none()) h = zv::item(h, slice_to(zv::attr_of(self, "n_d")));
+    if (zv::truth(zv::attr_of(self, "_space_reduced")) && !h.is_none()) h = zv::item(h, zv::slice(Py_None, zv::attr_of(self, "n_d")));
     py::object calculate_bw = h.is_none() ? py::object(py::bool_(true)) : zv::attr_of(self, "_space_reduced");
     call_kw(zv::attr_of(self, "_rank_data_and_initialize_kernels"),
             {{"weights", weights}, {"bw_method", bw_method}, {"h", h}, {"calculate_bw", calculate_bw}});
@@ -441,11 +440,11 @@ void numpy_draw(const Call& c, const double* base, std::size_t d, const std::vec
     for (std::size_t q = 0; q < fitted.size(); ++q) {
         zv::F64 z = zv::new_f64({dn});
         std::copy(fitted[q].begin(), fitted[q].end(), z.data);
-        acc = zv::steal(PyNumber_InPlaceAdd(acc.ptr(), zv::mul(z.owner, wf[q]).ptr()));
+        acc = zv::iadd(acc, zv::mul(z.owner, wf[q]));
     }
     py::object t = st.scale_list ? zv::mul(acc, call(np.attr("array"), py::make_tuple(st.scale), {{"dtype", float_type()}}))
                                  : zv::mul(acc, st.scale);
-    py::object all = zv::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object all = zv::slice_all();
     py::object r = np.attr("clip")(zv::add(b.owner, t), zv::item(st.limits, py::make_tuple(all, 0)),
                                    zv::item(st.limits, py::make_tuple(all, 1)));
     zv::F64 v = zv::f64_view(r, {dn}, false, "candidate");

@@ -66,10 +66,6 @@ Py_ssize_t ndim_of(py::handle a) { return zv::to_ssize(zv::attr_of(a, "ndim")); 
 
 py::object shape_item(py::handle a, Py_ssize_t i) { return zv::item(zv::attr_of(a, "shape"), i); }
 
-py::object slice(py::handle start, py::handle stop) {
-    return zv::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -376,8 +372,8 @@ py::object as_2d_points(const Call& c) {
 
 py::object split_all_data(const Call& c) {
     py::handle all_data = c[1], loc = c[2];
-    py::object head = zv::item(all_data, slice(py::none(), loc));
-    py::object tail = zv::item(all_data, slice(loc, py::none()));
+    py::object head = zv::item(all_data, zv::slice(Py_None, loc));
+    py::object tail = zv::item(all_data, zv::slice(loc, Py_None));
     return py::make_tuple(head, tail);
 }
 
@@ -557,18 +553,18 @@ py::object kde_resample_body(const Call& c) {
             z = call(np.attr("pad"), py::make_tuple(z, py::make_tuple(0, dn - zn)),
                      {{"mode", py::str("constant")}, {"constant_values", zero}});
         } else if (zn > dn) {
-            z = zv::item(z, slice(py::none(), d));
+            z = zv::item(z, zv::slice(Py_None, d));
         }
         z = call(np.attr("nan_to_num"), py::make_tuple(z), {{"nan", zero}, {"posinf", zero}, {"neginf", zero}});
         py::object wf = zv::steal(PyNumber_Float(w.ptr()));
-        acc = zv::steal(PyNumber_InPlaceAdd(acc.ptr(), zv::mul(z, wf).ptr()));
+        acc = zv::iadd(acc, zv::mul(z, wf));
     }
     py::object t;
     if (zv::is_instance(scale, np.attr("ndarray")))
         t = zv::mul(acc, scale);
     else
         t = zv::mul(acc, zv::steal(PyNumber_Float(scale.ptr())));
-    py::object all = slice(py::none(), py::none());
+    py::object all = zv::slice_all();
     py::object lo = zv::item(vlim, py::make_tuple(all, 0));
     py::object hi = zv::item(vlim, py::make_tuple(all, 1));
     return np.attr("clip")(zv::add(b, t), lo, hi);

@@ -88,8 +88,6 @@ std::string length_raised() {
 
 py::object np_of(const Call& c) { return c.g("np"); }
 
-py::object all_slice() { return zv::steal(PySlice_New(nullptr, nullptr, nullptr)); }
-
 // sum(x) with the interpreter's built-in sum, as a name looked up when it runs.
 py::object builtin_sum(const Call& c, py::handle x) { return c.g("sum")(x); }
 
@@ -137,13 +135,13 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     if (zv::is_none(a.weights)) {
         const Py_ssize_t n_out = zv::to_ssize(zv::item(zv::attr_of(a.y, "shape"), 1));
         py::object selector = zv::attr_of(self, "selector");
-        py::object all = all_slice();
+        py::object all = zv::slice_all();
         for (Py_ssize_t i = 0; i < n_out; ++i) {
             py::object column = zv::item(a.y, py::make_tuple(all, i));
             py::object f = zv::item(selector, i);
             f.attr("fit")(a.data, column);
             py::object imp = f.attr("get_feature_importance")(a.data, column);
-            w = (i == 0) ? imp : zv::steal(PyNumber_InPlaceAdd(w.ptr(), imp.ptr()));
+            w = (i == 0) ? imp : zv::iadd(w, imp);
         }
         // Without an output column there is nothing to weigh the variables by.
         if (!w) zv::raise(PyExc_ValueError, "`y` must hold at least one output column when no `weights` are given");
@@ -155,7 +153,7 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     {
         py::object cur = zv::attr_of(self, "_weights");
         py::object divisor = zv::gt(builtin_sum(c, cur), py::int_(0)) ? builtin_sum(c, cur) : py::object(py::int_(1));
-        zv::set_attr(self, "_weights", zv::steal(PyNumber_InPlaceTrueDivide(cur.ptr(), divisor.ptr())));
+        zv::set_attr(self, "_weights", zv::idiv(cur, divisor));
     }
     py::object weights = zv::attr_of(self, "_weights");
     if (zv::ne(zv::attr_of(weights, "ndim"), py::int_(1))) {
@@ -179,7 +177,7 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     });
     zv::set_attr(self, "var_limits", np.attr("array")(zv::attr_of(self, "var_limits")));
 
-    py::object all = all_slice();
+    py::object all = zv::slice_all();
     py::object width = zv::sub(zv::item(a.vlim, py::make_tuple(all, 1)), zv::item(a.vlim, py::make_tuple(all, 0)));
     zv::set_attr(self, "data_normalized", zv::div(zv::attr_of(self, "data"), width));
 }
@@ -356,7 +354,7 @@ bool numpy_density_steps(py::handle exp_ufunc, NumpySteps& out) {
 // `collected[:size]` of `total` entries: how many stay (size None: all).
 std::size_t kept_rows(py::handle size, std::size_t total) {
     if (zv::is_none(size)) return total;
-    py::object sl = zv::steal(PySlice_New(nullptr, size.ptr(), nullptr));
+    py::object sl = zv::slice(Py_None, size);
     Py_ssize_t start = 0, stop = 0, step = 0;
     if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
     const Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(total), &start, &stop, step);
@@ -542,7 +540,7 @@ py::object object_swarm(const Call& c, py::handle size) {
     }
     zv::Interrupts polls;
     clip_points(self, collected, polls);
-    py::object sl = zv::steal(PySlice_New(nullptr, size.ptr(), nullptr));
+    py::object sl = zv::slice(Py_None, size);
     return np.attr("array")(zv::item(collected, sl));
 }
 
@@ -685,7 +683,7 @@ py::object sa_walk_object(const Call& c, py::handle size) {
         py::object nb = self.attr("get_neighbor")(current, step);
         if (zv::truth(self.attr("acceptance_probability")(T))) current = nb;
         walk.append(current);
-        T = zv::steal(PyNumber_InPlaceMultiply(T.ptr(), zv::attr_of(self, "cooling_rate").ptr()));
+        T = zv::imul(T, zv::attr_of(self, "cooling_rate"));
         zv::check_signals();
     }
     zv::Interrupts polls;
@@ -697,7 +695,7 @@ py::object sa_walk_object(const Call& c, py::handle size) {
     clip_points(self, points, polls);
     py::object result = points;
     if (!zv::is_none(size) && zv::gt(py::int_(zv::length(points)), size))
-        result = zv::item(points, zv::steal(PySlice_New(nullptr, size.ptr(), nullptr)));
+        result = zv::item(points, zv::slice(Py_None, size));
     return np.attr("array")(result);
 }
 
