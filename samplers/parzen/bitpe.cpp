@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "samplers/framework/classes.h"
+#include "samplers/framework/common.h"
 #include "samplers/framework/random_core.h"
 #include "samplers/parzen/parzen_core.h"
 #include "samplers/parzen/parzen_glue.h"
@@ -90,10 +91,7 @@ py::object rank_and_build(const Call& c) {
     zv::for_each(keys, [&](py::object name) {
         py::object K = zv::attr_of(zv::attr_of(self, "kernel_funcs"), "get")(name);
         if (K.is_none()) {
-            py::list entry;
-            entry.append(1);
-            entry.append(py::str(kUnknownKernel));
-            zv::attr_of(zv::attr_of(self, "_msgs"), "append")(entry);
+            zv_samplers::record(self, 1, kUnknownKernel);
             K = c.g("Gaussian");
         }
         for (const char* side : {"good", "bad"}) {
@@ -137,10 +135,7 @@ void tune_kernels(py::handle self) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             const std::string text = py::str(e.value());
-            py::list entry;
-            entry.append(2);
-            entry.append(py::str("Bandwidth tuning failed: " + text));
-            zv::attr_of(zv::attr_of(self, "_msgs"), "append")(entry);
+            zv_samplers::record(self, 2, "Bandwidth tuning failed: " + text);
         }
     };
     zv::for_each(good, tune);

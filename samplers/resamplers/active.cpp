@@ -42,7 +42,7 @@ py::object as_init(const Call& c) {
 
     py::object points = zv::attr_of(self, "data");
     if (zv::le(zv::item(zv::attr_of(points, "shape"), 0), py::int_(1))) {
-        rg::record_and_raise(self,
+        record_and_raise(self,
                              "`data` passed in to the" + gap(32) + "`activeSampling` constructor should" + gap(32) +
                                  "include multiple sample points.",
                              "`data` passed in to the `activeSampling`" + gap(30) +
@@ -68,10 +68,10 @@ py::object as_init(const Call& c) {
         py::object w = zv::attr_of(self, "_weights");
         if (zv::ne(zv::attr_of(w, "ndim"), py::int_(1))) {
             const std::string text = kWeightsHead + gap(36) + "constructor should be on-diemsional vector.";
-            rg::record_and_raise(self, text, text);
+            record_and_raise(self, text, text);
         }
         if (zv::ne(py::int_(zv::length(w)), zv::attr_of(self, "n_s"))) {
-            rg::record_and_raise(self,
+            record_and_raise(self,
                                  kWeightsHead + gap(36) + "constructor should have the same size of" + gap(36) +
                                      "the input `data` array.",
                                  kWeightsHead + gap(34) +
@@ -104,10 +104,7 @@ py::object as_init(const Call& c) {
         if (known) {
             cls = funcs.attr("get")(name);
         } else {
-            py::list entry;
-            entry.append(py::int_(1));
-            entry.append(py::str("Unknown kernel type." + gap(36) + "Switched to the default Gaussian kernel."));
-            zv::attr_of(self, "_msgs").attr("append")(entry);
+            record(self, 1, "Unknown kernel type." + gap(36) + "Switched to the default Gaussian kernel.");
             cls = c.g("Gaussian");
         }
         // Without bandwidths the kernel objects choose them by `bw_method`.

@@ -118,7 +118,7 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     zv::set_attr(self, "x_incumbent", zv::deepcopy(c, a.x_inc));
     if (pss) {
         py::object rows = zv::item(zv::attr_of(zv::attr_of(self, "data"), "shape"), 0);
-        if (zv::le(rows, py::int_(1))) rg::record_and_raise(self, data_message(32), data_message(30));
+        if (zv::le(rows, py::int_(1))) record_and_raise(self, data_message(32), data_message(30));
     }
 
     py::object forest = c.g("RF")(py::arg("n_estimators") = 10, py::arg("max_depth") = 3);
@@ -158,10 +158,10 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     py::object weights = zv::attr_of(self, "_weights");
     if (zv::ne(zv::attr_of(weights, "ndim"), py::int_(1))) {
         const std::string spaced = kWeightsHead + gap(33) + kDimTail;
-        rg::record_and_raise(self, pss ? kWeightsHead + " " + kDimTail : spaced, spaced);
+        record_and_raise(self, pss ? kWeightsHead + " " + kDimTail : spaced, spaced);
     }
     if (zv::ne(zv::item(zv::attr_of(weights, "shape"), 0), zv::attr_of(self, "n_d")))
-        rg::record_and_raise(self, length_recorded(), length_raised());
+        record_and_raise(self, length_recorded(), length_raised());
     zv::set_attr(self, "_ne", zv::div(py::int_(1), builtin_sum(c, zv::pow(weights, py::int_(2)))));
     zv::set_attr(self, "seed", a.seed);
 
