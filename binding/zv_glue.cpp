@@ -387,7 +387,8 @@ bool f64_ufunc_loop(py::handle ufunc, int nin, UfuncLoop& out) {
         const char* t = uf->types + static_cast<std::ptrdiff_t>(i) * uf->nargs;
         if (!std::all_of(t, t + uf->nargs, [](char type) { return type == NPY_DOUBLE; })) continue;
         if (!uf->functions[i]) return false;
-        static_assert(sizeof(npy_intp) == sizeof(intptr_t), "NumPy's sizes are pointer-sized");
+        static_assert(sizeof(npy_intp) == sizeof(intptr_t) && sizeof(npy_intp) == sizeof(std::ptrdiff_t),
+                      "NumPy's sizes are pointer-sized");
         out.fn = reinterpret_cast<decltype(out.fn)>(uf->functions[i]);
         out.data = uf->data ? uf->data[i] : nullptr;
         return true;

@@ -281,7 +281,8 @@ bool f64_ufunc_loop(py::handle ufunc, int nin, UfuncLoop& out);
 
 // NumPy's float64 dot product (the routine behind numpy.dot of two float64
 // vectors; NumPy's PyArray_DotFunc), or null when NumPy's C API cannot be had.
-using DotFn = void (*)(void* a, intptr_t a_step, void* b, intptr_t b_step, void* out, intptr_t n, void* unused);
+using DotFn = void (*)(void* a, std::ptrdiff_t a_step, void* b, std::ptrdiff_t b_step, void* out, std::ptrdiff_t n,
+                       void* unused);
 DotFn f64_dot();
 
 // ---------------------------------------------------------------------------

@@ -240,7 +240,12 @@ bool fetch_native(const Library& lib, py::handle k, std::size_t dims, NativeKern
     return have_dims;
 }
 
-void python_row(const Call& c, py::handle k, py::handle D, std::size_t n, double* row) {
+namespace {
+
+// The kernel object's values at the rows of D through its methods
+// (batch_kf_multivar when it has one, else kf_multivar row by row), as a
+// flat float array made by the module's `np`.
+py::object python_values(const Call& c, py::handle k, py::handle D) {
     py::object np = c.g("np");
     py::object vals;
     if (has_attr(k, "batch_kf_multivar")) {
@@ -250,7 +255,13 @@ void python_row(const Call& c, py::handle k, py::handle D, std::size_t n, double
         zv::for_each(D, [&](py::object d) { each.append(zv::attr_of(k, "kf_multivar")(d)); });
         vals = call(np.attr("array"), py::make_tuple(each), {{"dtype", float_type()}});
     }
-    vals = call(np.attr("asarray"), py::make_tuple(vals), {{"dtype", float_type()}}).attr("reshape")(-1);
+    return call(np.attr("asarray"), py::make_tuple(vals), {{"dtype", float_type()}}).attr("reshape")(-1);
+}
+
+}  // namespace
+
+void python_row(const Call& c, py::handle k, py::handle D, std::size_t n, double* row) {
+    py::object vals = python_values(c, k, D);
     zv::F64 v = zv::f64_view(vals, {zv::kAny}, false, "kernel values");
     zv::parzen::fit_values(v.data, static_cast<std::size_t>(v.shape[0]), n, row);
 }
@@ -417,15 +428,7 @@ py::object numpy_density(const Call& c, py::handle kernels, py::handle cvec, py:
     py::float_ zero(0.0);
     Py_ssize_t i = 0;
     zv::for_each(kernels, [&](py::object k) {
-        py::object vals;
-        if (has_attr(k, "batch_kf_multivar")) {
-            vals = zv::attr_of(k, "batch_kf_multivar")(D);
-        } else {
-            py::list each;
-            zv::for_each(D, [&](py::object d) { each.append(zv::attr_of(k, "kf_multivar")(d)); });
-            vals = call(np.attr("array"), py::make_tuple(each), {{"dtype", float_type()}});
-        }
-        vals = call(np.attr("asarray"), py::make_tuple(vals), {{"dtype", float_type()}}).attr("reshape")(-1);
+        py::object vals = python_values(c, k, D);
         if (zv::ne(zv::attr_of(vals, "size"), shape_item(V, 0))) vals = np.attr("resize")(vals, shape_item(V, 0));
         zv::set_item(K, py::int_(i), call(np.attr("nan_to_num"), py::make_tuple(vals),
                                           {{"nan", zero}, {"posinf", zero}, {"neginf", zero}}));

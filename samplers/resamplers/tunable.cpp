@@ -330,7 +330,7 @@ double numpy_self_dot(const double* x, std::size_t n, const void* ctx) {
     const auto* st = static_cast<const NumpySteps*>(ctx);
     double out = 0.0;
     void* p = const_cast<double*>(x);
-    st->dot(p, sizeof(double), p, sizeof(double), &out, static_cast<intptr_t>(n), nullptr);
+    st->dot(p, sizeof(double), p, sizeof(double), &out, static_cast<std::ptrdiff_t>(n), nullptr);
     return out;
 }
 
