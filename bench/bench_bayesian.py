@@ -19,13 +19,11 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import contextlib  # noqa: E402
 import io  # noqa: E402
 import random  # noqa: E402
-import sys  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
+import _common  # noqa: E402, F401  (before the oracles)
 from oracles.bayesian import BayesianOracle  # noqa: E402
 from Zorvane.samplers import BayesianActiveSampling  # noqa: E402
 

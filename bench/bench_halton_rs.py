@@ -5,13 +5,10 @@ unscrambled Halton, side by side in one process.
 
 Times are the best of several runs.  Every table has a legend line.
 """
-import os
 import sys
-import time
-
-os.environ.setdefault("MPLBACKEND", "Agg")
 
 import numpy as np
+from _common import best_of, table
 from scipy.stats import qmc
 
 from Zorvane.samplers import RS, Halton
@@ -20,33 +17,13 @@ D = 10
 QUICK = "--quick" in sys.argv
 
 
-def best_of(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def interleaved(a, b, repeats):
     """Best times of a and b, run alternately so that both see the same machine."""
     ta = tb = float("inf")
     for _ in range(repeats):
-        ta = min(ta, best_of(a, 1))
-        tb = min(tb, best_of(b, 1))
+        ta = min(ta, best_of(a, 1)[0])
+        tb = min(tb, best_of(b, 1)[0])
     return ta, tb
-
-
-def table(title, legend, header, rows):
-    print(f"\n{title}")
-    print(f"legend: {legend}")
-    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
-    line = lambda cells: "| " + " | ".join(str(c).rjust(w) for c, w in zip(cells, widths)) + " |"
-    print(line(header))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in rows:
-        print(line(r))
 
 
 def rs_rows():
@@ -78,7 +55,7 @@ def halton_rows():
         reps = 5 if n >= 10 ** 6 else 15
         digit, scipy_t = interleaved(lambda: Halton(n, vlim).generate_samples(),
                                      lambda: qmc.Halton(d=D, scramble=False).random(n), reps)
-        vdc = best_of(lambda: Halton(n, vlim, is_ham=False).generate_samples(), reps)
+        vdc, _ = best_of(lambda: Halton(n, vlim, is_ham=False).generate_samples(), reps)
         ahead = scipy_t / digit
         target = ("met" if ahead >= 2.0 else "NOT met") if n >= 10 ** 6 else "-"
         rows.append((f"{n:>8} x {D}", f"{digit * 1e3:.1f}", f"{vdc * 1e3:.1f}", f"{scipy_t * 1e3:.1f}",

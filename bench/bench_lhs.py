@@ -6,7 +6,6 @@ arithmetic bound of the search, with the quality of each design.
 
 Every table has a legend line.  Times are the best of several runs.
 """
-import os
 import sys
 import time
 
@@ -14,7 +13,7 @@ import numpy as np
 from scipy.spatial.distance import pdist
 from scipy.stats import qmc
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from _common import best_of, table  # noqa: E402
 from oracles import lhs as lhs_reference  # noqa: E402
 
 from Zorvane.samplers import LHS  # noqa: E402
@@ -22,30 +21,9 @@ from Zorvane.samplers import LHS  # noqa: E402
 SIZES = [(50, 5), (100, 10), (200, 20)]
 
 
-def best_time(fn, repeat):
-    times = []
-    out = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
-
-
 def quality(design):
     d = pdist(design)
     return (d ** -10.0).sum() ** 0.1, d.min()
-
-
-def table(title, legend, header, rows):
-    print(f"\n{title}")
-    print(f"legend: {legend}")
-    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
-    line = lambda cells: "| " + " | ".join(str(c).rjust(w) for c, w in zip(cells, widths)) + " |"
-    print(line(header))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in rows:
-        print(line(r))
 
 
 # --- the arithmetic bound -------------------------------------------------------
@@ -126,9 +104,9 @@ def main():
     for ns, nx in SIZES:
         vlim = np.array([[0.0, 1.0]] * nx)
         sampler = LHS(ns, vlim)
-        ours_t, ours = best_time(sampler.generate_samples, 5 if quick else 15)
-        ref_t, (ref, _) = best_time(lambda: lhs_reference.default_design(ns, vlim), 1)
-        sp_t, sp = best_time(lambda: qmc.LatinHypercube(d=nx, optimization="random-cd", seed=10000).random(ns),
+        ours_t, ours = best_of(sampler.generate_samples, 5 if quick else 15)
+        ref_t, (ref, _) = best_of(lambda: lhs_reference.default_design(ns, vlim), 1)
+        sp_t, sp = best_of(lambda: qmc.LatinHypercube(d=nx, optimization="random-cd", seed=10000).random(ns),
                              1 if quick else 3)
         bound, steps, accepted = arithmetic_bound(sampler, ns, nx, rates)
         same = "yes" if np.array_equal(ours, ref) else "NO"

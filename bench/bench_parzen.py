@@ -8,13 +8,12 @@ best 200 are the good points, the other 800 the bad ones.  With 10 variables
 the sampler works in 3 reduced components.  Optuna (when installed) gets the
 same 1000 points as finished trials and suggests one more.
 """
-import os
 import sys
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from _common import best_of  # noqa: E402
 from oracles import parzen as literal  # noqa: E402
 
 from Zorvane.samplers import BiTPE  # noqa: E402
@@ -39,11 +38,7 @@ def history(nd, seed=7):
 
 
 def best_ms(fn, repeat):
-    best, out = np.inf, None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
+    best, out = best_of(fn, repeat)
     return best * 1e3, out
 
 

@@ -18,9 +18,7 @@ import time
 import numpy as np
 from scipy.spatial import cKDTree
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-
+from _common import best_of, table  # noqa: E402
 from oracles.kdtree import KDTree as StepByStepTree  # noqa: E402
 from oracles.kdtree import KNNKernelWeighted as StepByStepKNN  # noqa: E402
 from Zorvane.predictors import KDTree, KernelRidgeRegression, KNNKernelWeighted  # noqa: E402
@@ -37,28 +35,6 @@ def per_call(fn, args, passes):
             fn(a)
         best = min(best, (time.perf_counter() - t0) / len(args))
     return best
-
-
-def best_of(fn, repeat):
-    """Best time of fn() over `repeat` calls; the result is released outside the timing."""
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-        del result
-    return best
-
-
-def table(title, legend, header, rows):
-    print(f"\n{title}")
-    print(f"legend: {legend}")
-    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
-    line = lambda cells: "| " + " | ".join(str(c).rjust(w) for c, w in zip(cells, widths)) + " |"
-    print(line(header))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in rows:
-        print(line(r))
 
 
 def verdict(ratio, limit):
@@ -139,9 +115,9 @@ def build_rows(rng, sizes, d=5):
     for n in sizes:
         X, y = rng.random((n, d)), rng.random(n)
         gc.collect()
-        t_ours = best_of(lambda: KDTree(X, y), 3 if n > 50_000 else 7)
-        t_peer = best_of(lambda: cKDTree(X), 7)
-        t_step = best_of(lambda: StepByStepTree(X, y), 1)
+        t_ours, _ = best_of(lambda: KDTree(X, y), 3 if n > 50_000 else 7)
+        t_peer, _ = best_of(lambda: cKDTree(X), 7)
+        t_step, _ = best_of(lambda: StepByStepTree(X, y), 1)
         r = t_ours / t_peer
         has_proc = os.path.exists("/proc/self/statm")
         mem_ours = memory_per_point(n, "ours", "rss") if has_proc else float("nan")
@@ -207,8 +183,8 @@ def krr_rows(rng, m=200):
     ours.fit(X, y)
     step.fit(X, y)
     assert np.allclose(ours.alpha_vec, step.alpha_vec)
-    t_ours = best_of(lambda: ours.fit(X, y), 3)
-    t_step = best_of(lambda: step.fit(X, y), 3)
+    t_ours, _ = best_of(lambda: ours.fit(X, y), 3)
+    t_step, _ = best_of(lambda: step.fit(X, y), 3)
     return [(f"{m} x 5", m * m, f"{t_ours * 1e3:.1f}", f"{t_step * 1e3:.1f}", f"{t_step / t_ours:.2f}")]
 
 

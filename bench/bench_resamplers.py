@@ -3,14 +3,8 @@ from the same global seed: both must give the same points.
 
 Run with the package importable, e.g. python bench/bench_resamplers.py
 """
-import os
-import sys
-import time
-
-os.environ.setdefault("MPLBACKEND", "Agg")
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-
 import numpy as np
+from _common import best_of
 
 import Zorvane.samplers as S
 from oracles import resamplers as O
@@ -26,13 +20,7 @@ def problem(n, seed=0):
 
 
 def timed(fn, repeats, seed=7):
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        np.random.seed(seed)
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
+    return best_of(fn, repeats, setup=lambda: np.random.seed(seed))
 
 
 def main():

@@ -372,6 +372,46 @@ Array new_array(Elem elem, std::initializer_list<Py_ssize_t> shape) {
 }
 
 // ---------------------------------------------------------------------------
+// NumPy's own float64 routines
+// ---------------------------------------------------------------------------
+
+bool f64_ufunc_loop(py::handle ufunc, int nin, UfuncLoop& out) {
+    if (!numpy_api()) return false;
+    // NumPy's ufunc type is its own static type and takes no subclasses.
+    if (Py_TYPE(ufunc.ptr()) != &PyUFunc_Type) return false;
+    const auto* uf = reinterpret_cast<const PyUFuncObject*>(ufunc.ptr());
+    if (uf->nin != nin || uf->nout != 1 || uf->nargs != nin + 1 || !uf->types || !uf->functions || uf->ntypes <= 0)
+        return false;
+    // The first loop whose operands are all float64 is the one NumPy selects.
+    for (int i = 0; i < uf->ntypes; ++i) {
+        const char* t = uf->types + static_cast<std::ptrdiff_t>(i) * uf->nargs;
+        if (!std::all_of(t, t + uf->nargs, [](char type) { return type == NPY_DOUBLE; })) continue;
+        if (!uf->functions[i]) return false;
+        static_assert(sizeof(npy_intp) == sizeof(intptr_t) && sizeof(npy_intp) == sizeof(std::ptrdiff_t),
+                      "NumPy's sizes are pointer-sized");
+        out.fn = reinterpret_cast<decltype(out.fn)>(uf->functions[i]);
+        out.data = uf->data ? uf->data[i] : nullptr;
+        return true;
+    }
+    return false;
+}
+
+DotFn f64_dot() {
+    static DotFn dot = nullptr;
+    static bool looked = false;
+    if (looked || !numpy_api()) return dot;
+    looked = true;
+    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+    if (!descr) {
+        PyErr_Clear();
+        return dot;
+    }
+    if (const PyArray_ArrFuncs* funcs = PyDataType_GetArrFuncs(descr)) dot = reinterpret_cast<DotFn>(funcs->dotfunc);
+    Py_DECREF(descr);
+    return dot;
+}
+
+// ---------------------------------------------------------------------------
 // Bit generators
 // ---------------------------------------------------------------------------
 
@@ -411,9 +451,11 @@ BitGen::BitGen(py::handle generator, Source source) {
     bg_ = static_cast<bitgen_t*>(p);
     lock_ = base_attribute(base, bitgen_obj_, "lock");
     steal(PyObject_CallMethod(lock_.ptr(), "acquire", nullptr));
+    held_ = true;
 }
 
 BitGen::~BitGen() {
+    if (!held_) return;
     // Runs while an error may be propagating: keep it.
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -421,6 +463,31 @@ BitGen::~BitGen() {
     if (r) Py_DECREF(r);
     else PyErr_Clear();
     PyErr_Restore(t, v, tb);
+}
+
+bool BitGen::poll(void* ctx) {
+    auto* self = static_cast<BitGen*>(ctx);
+    PyObject* r = PyObject_CallMethod(self->lock_.ptr(), "release", nullptr);
+    self->held_ = false;
+    if (!r) return true;
+    Py_DECREF(r);
+    const bool stop = PyErr_CheckSignals() != 0;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    r = PyObject_CallMethod(self->lock_.ptr(), "acquire", nullptr);
+    if (r) {
+        Py_DECREF(r);
+        self->held_ = true;
+        PyErr_Restore(t, v, tb);
+        return stop;
+    }
+    // Not taken back: the handler's exception, if any, is what the caller
+    // sees; otherwise the failure to take it.
+    if (t) {
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -436,7 +503,7 @@ void raise_if_stopped(const StopCheck& stop) {
 bool numpy_api() {
     static int state = 0;  // 0 not tried, 1 loaded, -1 unavailable
     if (state == 0) {
-        if (_import_array() < 0) {
+        if (_import_array() < 0 || _import_umath() < 0) {
             PyErr_Clear();
             state = -1;
         } else {

@@ -126,6 +126,11 @@ inline py::object item(py::handle a, py::handle key) { return steal(PyObject_Get
 inline void set_item(py::handle a, py::handle key, py::handle value) {
     if (PyObject_SetItem(a.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
+// The slice of `a[start:stop:step]` (Py_None for a part left out), and of `a[:]`.
+inline py::object slice(py::handle start, py::handle stop, py::handle step = Py_None) {
+    return steal(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+}
+inline py::object slice_all() { return slice(Py_None, Py_None); }
 // len(a)
 inline Py_ssize_t length(py::handle a) {
     const Py_ssize_t n = PyObject_Length(a.ptr());
@@ -256,6 +261,31 @@ bool is_array(py::handle obj, Elem elem, std::initializer_list<Py_ssize_t> shape
 Array new_array(Elem elem, std::initializer_list<Py_ssize_t> shape);
 
 // ---------------------------------------------------------------------------
+// NumPy's own float64 routines
+// ---------------------------------------------------------------------------
+//
+// Native code that must give NumPy's values to the last bit calls NumPy's own
+// routines where NumPy's may differ from the C library's (its vector loops
+// for exp, power and the like; its dot product's summation order).
+
+// An inner loop of a ufunc (NumPy's PyUFuncGenericFunction) and its data.
+struct UfuncLoop {
+    void (*fn)(char** args, const intptr_t* dimensions, const intptr_t* steps, void* data) = nullptr;
+    void* data = nullptr;
+};
+// The loop that `ufunc` selects when all its `nin` inputs and its one output
+// are float64.  False when `ufunc` is not an object of NumPy's own ufunc type
+// (nothing else is read as one, whatever its name), has other arguments or
+// no such loop, or NumPy's C API cannot be had.
+bool f64_ufunc_loop(py::handle ufunc, int nin, UfuncLoop& out);
+
+// NumPy's float64 dot product (the routine behind numpy.dot of two float64
+// vectors; NumPy's PyArray_DotFunc), or null when NumPy's C API cannot be had.
+using DotFn = void (*)(void* a, std::ptrdiff_t a_step, void* b, std::ptrdiff_t b_step, void* out, std::ptrdiff_t n,
+                       void* unused);
+DotFn f64_dot();
+
+// ---------------------------------------------------------------------------
 // NumPy bit generators
 // ---------------------------------------------------------------------------
 
@@ -280,10 +310,19 @@ public:
     BitGen& operator=(const BitGen&) = delete;
     bitgen_t* get() const { return bg_; }
 
+    // A stop check for a core that draws with the interpreter lock held.
+    // The generator's lock is let go while signal handlers run, since a
+    // handler may draw from the same generator (holding it would deadlock
+    // the handler); stops when a handler raised or the lock could not be
+    // taken back (the error left set either way).
+    StopCheck stop(std::uint64_t budget = StopCheck::kBudget) { return StopCheck(&BitGen::poll, this, budget); }
+    static bool poll(void* self);
+
 private:
     py::object bitgen_obj_;
     py::object lock_;
     bitgen_t* bg_ = nullptr;
+    bool held_ = false;
 };
 
 // ---------------------------------------------------------------------------

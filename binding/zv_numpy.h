@@ -1,6 +1,7 @@
 // NumPy's C API for method bodies that read array headers or call NumPy's
 // own routines directly.  Every file of a module that includes this header
-// shares one table of the API, which zv_glue.cpp holds; call numpy_api()
+// shares one table of the API (arrays and ufuncs), which zv_glue.cpp holds;
+// call numpy_api()
 // before the first use (false means NumPy's C API cannot be had, and the
 // body should take its path through Python instead).
 #pragma once
@@ -10,10 +11,13 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define NPY_TARGET_VERSION NPY_2_0_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL zv_glue_ARRAY_API
+#define PY_UFUNC_UNIQUE_SYMBOL zv_glue_UFUNC_API
 #ifndef ZV_NUMPY_DEFINE_TABLE
 #define NO_IMPORT_ARRAY
+#define NO_IMPORT_UFUNC
 #endif
 #include <numpy/arrayobject.h>
+#include <numpy/ufuncobject.h>
 
 namespace zv {
 

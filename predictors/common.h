@@ -1,30 +1,12 @@
 // What the predictors' bodies share beyond binding/zv_glue.h: the kernel
-// helpers of the models and the class entry points.  The short names below
-// are those the k-d tree and nearest-neighbour bodies were written with; new
-// bodies use the zv:: names of the glue header directly.
+// helpers of the models and the class entry points.
 #pragma once
 #include "binding/zv_glue.h"
 
 namespace zv_predictors {
 
-using zv::floordiv;
-using zv::for_each;
-using zv::item;
-using zv::matmul;
-using zv::mod;
-using zv::truth;
-
-inline py::object steal_or_throw(PyObject* o) { return zv::steal(o); }
 // a ** 2
 inline py::object square(py::handle a) { return zv::pow(a, py::int_(2)); }
-inline py::object negate(py::handle a) { return zv::neg(a); }
-inline py::object absolute(py::handle a) { return zv::abs(a); }
-// len(a) as a Python int
-inline py::object length(py::handle a) { return py::int_(zv::length(a)); }
-inline bool less(py::handle a, py::handle b) { return zv::lt(a, b); }
-inline bool greater(py::handle a, py::handle b) { return zv::gt(a, b); }
-inline void set(py::handle obj, const char* name, py::handle value) { zv::set_attr(obj, name, value); }
-inline py::object get(py::handle obj, const char* name) { return zv::attr_of(obj, name); }
 
 // [self.mixed_kernel(x, p) for p in points]: one call per point, in
 // iteration order, the kernel attribute read for every call as the

@@ -43,19 +43,6 @@ bool numpy_ready() { return zv::numpy_api(); }
 
 bool is_plain_f64(PyObject* o, int nd) { return numpy_ready() && zv::is_plain_f64(o, nd); }
 
-zv_kd::DotFn numpy_double_dot() {
-    if (!numpy_ready()) return nullptr;
-    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
-    if (!descr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    const PyArray_ArrFuncs* funcs = PyDataType_GetArrFuncs(descr);
-    zv_kd::DotFn dot = funcs ? reinterpret_cast<zv_kd::DotFn>(funcs->dotfunc) : nullptr;
-    Py_DECREF(descr);
-    return dot;
-}
-
 zv_kd::ArgSortFn numpy_double_argsort() {
     if (!numpy_ready()) return nullptr;
     PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
@@ -466,7 +453,7 @@ bool finish_mirror(Mirror& m) {
             n.end = n.has_left ? m.nodes[i + 1].end : static_cast<std::int32_t>(i + 1);
         }
     }
-    m.dot = numpy_double_dot();
+    m.dot = zv::f64_dot();
     if (!m.dot) return false;
     m.dist = pick_dist(m.dim, m.dot);
     m.diff.assign(static_cast<std::size_t>(m.dim), 0.0);
@@ -836,9 +823,9 @@ py::object build_tree_body(const Call& c) {
     py::object point = zv::item(X, ci);
     py::object label = zv::item(y, ci);
     py::object next_depth = zv::add(depth, py::int_(1));
-    py::object before = zv::steal(PySlice_New(Py_None, median.ptr(), Py_None));
+    py::object before = zv::slice(Py_None, median);
     py::object after_start = zv::add(median, py::int_(1));
-    py::object after = zv::steal(PySlice_New(after_start.ptr(), Py_None, Py_None));
+    py::object after = zv::slice(after_start, Py_None);
     py::object left = zv::attr_of(self, "build_tree")(X, y, zv::item(sorted_idx, before), next_depth);
     py::object right = zv::attr_of(self, "build_tree")(X, y, zv::item(sorted_idx, after), next_depth);
     return c.g("KDNode")(py::arg("point") = point, py::arg("label") = label, py::arg("axis") = axis,

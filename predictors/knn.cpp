@@ -170,7 +170,7 @@ py::object neighbour_weights(const Numpy& numpy, py::handle self, py::handle np,
     py::list values = kernel_values(self, x, neighbours);
     py::object w = float_array(numpy, values);
     if (w.is_none()) w = np.attr("array")(values);
-    w = zv::steal(PyNumber_InPlaceTrueDivide(w.ptr(), weight_sum(numpy, np, w).ptr()));
+    w = zv::idiv(w, weight_sum(numpy, np, w));
     return w;
 }
 

@@ -673,7 +673,7 @@ bool Models::knn_eval(py::handle model, py::handle raw_x, Knn& out) {
     out.raw = zv::attr_of(w.owner, "copy")();
     py::object wo = w.owner;
     py::object guard = zv::add(zv::attr_of(np, "sum")(wo), py::float_(1e-08));
-    wo = zv::steal(PyNumber_InPlaceTrueDivide(wo.ptr(), guard.ptr()));
+    wo = zv::idiv(wo, guard);
     out.pred = zv::attr_of(np, "dot")(wo, vals.owner);
     out.w = wo;
     out.vals = vals.owner;
@@ -737,7 +737,7 @@ py::object Models::member_uncertainty(py::handle model, py::handle x) {
             // The weights are normalised a second time, as the model does it.
             w = r.raw;
             py::object guard = zv::add(zv::attr_of(np, "sum")(w), py::float_(1e-08));
-            w = zv::steal(PyNumber_InPlaceTrueDivide(w.ptr(), guard.ptr()));
+            w = zv::idiv(w, guard);
         }
     }
     py::object sq = zv::pow(zv::sub(vals, pred), py::int_(2));

@@ -225,7 +225,7 @@ py::object rand_and_scale(const Call& c, py::handle self, py::handle n_obj, Py_s
     if (!zv_scaling::unit_interval_is_quiet(low, span, nx, std::ldexp(1.0, -53))) return py::none();
     zv::BitGen bg(zv::attr_of(zv::attr_of(rand, "__self__"), "_bit_generator"), zv::BitGen::Source::bit_generator);
     zv::F64 X = zv::new_f64({static_cast<Py_ssize_t>(n), nx});
-    zv::StopCheck stop = zv::signal_stop();
+    zv::StopCheck stop = bg.stop();
     zv_scaling::draw_scaled(X.data, static_cast<std::ptrdiff_t>(n), nx, low, span, bg.get()->next_double,
                             bg.get()->state, &stop);
     zv::raise_if_stopped(stop);

@@ -369,7 +369,7 @@ py::object fill_and_map(const std::vector<std::int64_t>& P, std::uint64_t first,
 // Column i of X <- data_sequencing(P[i]) for every variable, through the
 // object (the design step by step).
 void digit_columns(py::handle self, py::handle X, py::handle P, Py_ssize_t nx) {
-    py::object all = zv::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object all = zv::slice_all();
     for (Py_ssize_t i = 0; i < nx; ++i) {
         zv::check_signals();
         zv::set_item(X, py::make_tuple(all, i), zv::attr_of(self, "data_sequencing")(zv::item(P, i)));
@@ -393,7 +393,7 @@ py::object corput_path_via_helpers(py::handle self, py::handle np) {
     for (;;) {
         zv::check_signals();
         py::object primes = zv::attr_of(self, "primes_from_2_to")(bound);
-        base = zv::item(primes, zv::steal(PySlice_New(nullptr, py::int_(nx).ptr(), nullptr)));
+        base = zv::item(primes, zv::slice(Py_None, py::int_(nx)));
         if (zv::length(base) == nx) break;
         bound = zv::add(bound, py::int_(1000));
     }
@@ -404,7 +404,7 @@ py::object corput_path_via_helpers(py::handle self, py::handle np) {
         columns.append(zv::attr_of(self, "van_der_corput")(count, b));
     });
     py::object X = np.attr("stack")(columns, py::arg("axis") = -1);
-    return zv::item(X, zv::steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr)));
+    return zv::item(X, zv::slice(py::int_(1), Py_None));
 }
 
 py::object h_generate_samples(const Call& c) {

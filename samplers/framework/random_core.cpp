@@ -1,6 +1,8 @@
 #include "samplers/framework/random_core.h"
 
+#include <cmath>
 #include <type_traits>
+#include <utility>
 
 namespace zv {
 namespace rnd {
@@ -129,6 +131,23 @@ double next_double(MT19937& mt) {
 
 namespace {
 
+// The full 128-bit product a * b: the high word returned, the low in lo.
+inline std::uint64_t mul_hi(std::uint64_t a, std::uint64_t b, std::uint64_t& lo) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 u128;
+    const u128 m = static_cast<u128>(a) * b;
+    lo = static_cast<std::uint64_t>(m);
+    return static_cast<std::uint64_t>(m >> 64);
+#else
+    const std::uint64_t a_lo = a & 0xFFFFFFFFULL, a_hi = a >> 32;
+    const std::uint64_t b_lo = b & 0xFFFFFFFFULL, b_hi = b >> 32;
+    const std::uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
+    const std::uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFULL) + (hl & 0xFFFFFFFFULL);
+    lo = (mid << 32) | (ll & 0xFFFFFFFFULL);
+    return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+#endif
+}
+
 constexpr std::uint64_t kMulHi = 2549297995355413924ULL;
 constexpr std::uint64_t kMulLo = 4865540595714422341ULL;
 
@@ -141,23 +160,10 @@ inline void add128(std::uint64_t& hi, std::uint64_t& lo, std::uint64_t bhi, std:
 
 // (hi, lo) *= (bhi, blo) modulo 2**128
 inline void mul128(std::uint64_t& hi, std::uint64_t& lo, std::uint64_t bhi, std::uint64_t blo) {
-#if defined(__SIZEOF_INT128__)
-    __extension__ typedef unsigned __int128 u128;
-    const u128 a = (static_cast<u128>(hi) << 64) | lo;
-    const u128 b = (static_cast<u128>(bhi) << 64) | blo;
-    const u128 m = a * b;
-    hi = static_cast<std::uint64_t>(m >> 64);
-    lo = static_cast<std::uint64_t>(m);
-#else
-    const std::uint64_t a_lo = lo & 0xFFFFFFFFULL, a_hi = lo >> 32;
-    const std::uint64_t b_lo = blo & 0xFFFFFFFFULL, b_hi = blo >> 32;
-    const std::uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
-    const std::uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFULL) + (hl & 0xFFFFFFFFULL);
-    const std::uint64_t low = (mid << 32) | (ll & 0xFFFFFFFFULL);
-    const std::uint64_t high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+    std::uint64_t low;
+    const std::uint64_t high = mul_hi(lo, blo, low);
     hi = high + hi * blo + lo * bhi;
     lo = low;
-#endif
 }
 
 inline void step(PCG64& g) {
@@ -230,32 +236,166 @@ std::uint64_t bg_raw(void* st) {
     else return next32(*static_cast<G*>(st));
 }
 
-}  // namespace
-
-bitgen_t as_bitgen(MT19937& mt) {
-    bitgen_t b{};
-    b.state = &mt;
-    b.next_uint64 = &bg_next64<MT19937>;
-    b.next_uint32 = &bg_next32<MT19937>;
-    b.next_double = &bg_next_double<MT19937>;
-    b.next_raw = &bg_raw<MT19937>;
-    return b;
-}
-
-bitgen_t as_bitgen(PCG64& g) {
+template <class G>
+bitgen_t view(G& g) {
     bitgen_t b{};
     b.state = &g;
-    b.next_uint64 = &bg_next64<PCG64>;
-    b.next_uint32 = &bg_next32<PCG64>;
-    b.next_double = &bg_next_double<PCG64>;
-    b.next_raw = &bg_raw<PCG64>;
+    b.next_uint64 = &bg_next64<G>;
+    b.next_uint32 = &bg_next32<G>;
+    b.next_double = &bg_next_double<G>;
+    b.next_raw = &bg_raw<G>;
     return b;
 }
+
+}  // namespace
+
+bitgen_t as_bitgen(MT19937& mt) { return view(mt); }
+bitgen_t as_bitgen(PCG64& g) { return view(g); }
 
 double first_legacy_double(const std::vector<std::uint32_t>& entropy) {
     MT19937 mt;
     seed(mt, seed_sequence(entropy));
     return next_double(mt);
+}
+
+double first_generator_double(const std::vector<std::uint32_t>& entropy) {
+    PCG64 g;
+    seed(g, seed_sequence(entropy));
+    return next_double(g);
+}
+
+// ---------------------------------------------------------------------------
+
+void random_fill(bitgen_t* bg, double* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = next_double(bg);
+}
+
+namespace {
+
+// Lemire's bounded draw on 32 bits, rng = high - 1 < 0xFFFFFFFF.
+std::uint32_t bounded_lemire_uint32(bitgen_t* bg, std::uint32_t rng) {
+    const std::uint32_t rng_excl = rng + 1;
+    std::uint64_t m = static_cast<std::uint64_t>(bg->next_uint32(bg->state)) * rng_excl;
+    std::uint32_t leftover = static_cast<std::uint32_t>(m & 0xFFFFFFFFULL);
+    if (leftover < rng_excl) {
+        const std::uint32_t threshold = (UINT32_MAX - rng) % rng_excl;
+        while (leftover < threshold) {
+            m = static_cast<std::uint64_t>(bg->next_uint32(bg->state)) * rng_excl;
+            leftover = static_cast<std::uint32_t>(m & 0xFFFFFFFFULL);
+        }
+    }
+    return static_cast<std::uint32_t>(m >> 32);
+}
+
+// The same on 64 bits, rng < 0xFFFFFFFFFFFFFFFF.
+std::uint64_t bounded_lemire_uint64(bitgen_t* bg, std::uint64_t rng) {
+    const std::uint64_t rng_excl = rng + 1;
+    std::uint64_t leftover;
+    std::uint64_t hi = mul_hi(bg->next_uint64(bg->state), rng_excl, leftover);
+    if (leftover < rng_excl) {
+        const std::uint64_t threshold = (UINT64_MAX - rng) % rng_excl;
+        while (leftover < threshold) hi = mul_hi(bg->next_uint64(bg->state), rng_excl, leftover);
+    }
+    return hi;
+}
+
+}  // namespace
+
+std::uint64_t integers(bitgen_t* bg, std::uint64_t high) {
+    const std::uint64_t rng = high - 1;
+    if (rng == 0) return 0;
+    if (rng <= 0xFFFFFFFFULL) {
+        if (rng == 0xFFFFFFFFULL) return bg->next_uint32(bg->state);
+        return bounded_lemire_uint32(bg, static_cast<std::uint32_t>(rng));
+    }
+    if (rng == 0xFFFFFFFFFFFFFFFFULL) return bg->next_uint64(bg->state);
+    return bounded_lemire_uint64(bg, rng);
+}
+
+std::uint64_t random_interval(bitgen_t* bg, std::uint64_t max) {
+    if (max == 0) return 0;
+    std::uint64_t mask = max;
+    mask |= mask >> 1;
+    mask |= mask >> 2;
+    mask |= mask >> 4;
+    mask |= mask >> 8;
+    mask |= mask >> 16;
+    mask |= mask >> 32;
+    std::uint64_t value;
+    if (max <= 0xFFFFFFFFULL) {
+        while ((value = (bg->next_uint32(bg->state) & mask)) > max) {
+        }
+    } else {
+        while ((value = (bg->next_uint64(bg->state) & mask)) > max) {
+        }
+    }
+    return value;
+}
+
+void shuffle(bitgen_t* bg, double* x, std::size_t count) {
+    for (std::size_t i = count; i-- > 1;) {
+        const std::size_t j = static_cast<std::size_t>(random_interval(bg, i));
+        std::swap(x[i], x[j]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+ProbCheck check_probabilities(const double* p, std::size_t n, double atol) {
+    // Kahan summation, as Generator.choice sums p for its checks.
+    double sum = 0.0;
+    if (n > 0) {
+        sum = p[0];
+        double comp = 0.0;
+        for (std::size_t i = 1; i < n; ++i) {
+            const double y = p[i] - comp;
+            const double t = sum + y;
+            comp = (t - sum) - y;
+            sum = t;
+        }
+    }
+    if (std::isnan(sum)) return ProbCheck::nan;
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] < 0.0) return ProbCheck::negative;
+    if (std::fabs(sum - 1.0) > atol) return ProbCheck::not_normalised;
+    return ProbCheck::ok;
+}
+
+void choice_cdf(const double* p, std::size_t n, double* cdf) {
+    double run = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        run = i == 0 ? p[0] : run + p[i];
+        cdf[i] = run;
+    }
+    const double last = cdf[n - 1];
+    for (std::size_t i = 0; i < n; ++i) cdf[i] = cdf[i] / last;
+}
+
+namespace {
+
+// NumPy's float order for sorting and searching: NaN after every number.
+inline bool sort_less(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+}  // namespace
+
+std::size_t searchsorted_left(const double* c, std::size_t count, double key) {
+    std::size_t lo = 0, hi = count;
+    while (lo < hi) {
+        const std::size_t mid = lo + ((hi - lo) >> 1);
+        if (sort_less(c[mid], key)) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+std::size_t searchsorted_right(const double* c, std::size_t count, double key) {
+    std::size_t lo = 0, hi = count;
+    while (lo < hi) {
+        const std::size_t mid = lo + ((hi - lo) >> 1);
+        if (!sort_less(key, c[mid])) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
 }
 
 }  // namespace rnd

@@ -1,15 +1,18 @@
-// NumPy's seeding and bit generators, for code that makes many short-lived
-// generators (one per row or per candidate): building them through NumPy
-// costs tens of microseconds each, the arithmetic itself well under one.
+// NumPy's random-stream algorithms, the one home for every sampler that
+// draws natively: seeding and bit generators, for code that makes many
+// short-lived generators (one per row or per candidate: building them
+// through NumPy costs tens of microseconds each, the arithmetic itself well
+// under one), and the Generator and RandomState methods the samplers call,
+// over any bitgen_t (NumPy's own, through the glue's BitGen, or a view of a
+// generator here).
 //
 // Plain C++; no Python here.  Each piece follows NumPy's own algorithm, so
 // the words and doubles drawn equal those of
 //   numpy.random.SeedSequence(entropy).generate_state(...)
 //   numpy.random.MT19937(SeedSequence(entropy))   (then RandomState on it)
 //   numpy.random.PCG64(SeedSequence(entropy))     (then Generator on it)
-// for a non-negative integer entropy and no spawn key.  A generator can also
-// be driven through a bitgen_t view, so functions written against NumPy's
-// bit-generator interface run on it unchanged.
+// for a non-negative integer entropy and no spawn key, and each method
+// consumes the bit generator exactly as the named NumPy method does.
 #pragma once
 
 #include <numpy/random/bitgen.h>
@@ -76,6 +79,49 @@ bitgen_t as_bitgen(PCG64& g);
 // RandomState(MT19937(SeedSequence(entropy))).rand(): the first double of a
 // fresh generator, the common case of one draw per seed.
 double first_legacy_double(const std::vector<std::uint32_t>& entropy);
+// default_rng(entropy).random(): the same for a fresh Generator.
+double first_generator_double(const std::vector<std::uint32_t>& entropy);
+
+// ---------------------------------------------------------------------------
+// Methods over a bit generator
+// ---------------------------------------------------------------------------
+
+// Generator.random() and RandomState.random_sample(): one double.
+inline double next_double(bitgen_t* bg) { return bg->next_double(bg->state); }
+
+// Generator.random(count) into out.
+void random_fill(bitgen_t* bg, double* out, std::size_t count);
+
+// One element of RandomState.uniform(low, high): low + (high - low) * u, the
+// range formed by the caller.
+inline double legacy_uniform(bitgen_t* bg, double low, double range) { return low + range * next_double(bg); }
+
+// Generator.integers(0, high) for an int64 scalar, high >= 1.
+std::uint64_t integers(bitgen_t* bg, std::uint64_t high);
+
+// The masked rejection draw of [0, max] behind Generator.shuffle.
+std::uint64_t random_interval(bitgen_t* bg, std::uint64_t max);
+
+// Generator.shuffle of a one-dimensional contiguous float64 array.
+void shuffle(bitgen_t* bg, double* x, std::size_t count);
+
+// ---------------------------------------------------------------------------
+// Generator.choice with probabilities, and the searches behind it
+// ---------------------------------------------------------------------------
+
+// The checks Generator.choice makes on p before drawing, in its order.
+enum class ProbCheck { ok, nan, negative, not_normalised };
+ProbCheck check_probabilities(const double* p, std::size_t n, double atol);
+
+// cdf = p.cumsum(); cdf /= cdf[-1]  (n >= 1).
+void choice_cdf(const double* p, std::size_t n, double* cdf);
+
+// numpy.searchsorted(c, key) for one key over `count` entries, with NumPy's
+// own binary search and its float order (NaN last), so unsorted or
+// NaN-holding arrays answer as NumPy answers: side "left" and side "right".
+// Generator.choice picks searchsorted_right(cdf, n, u).
+std::size_t searchsorted_left(const double* c, std::size_t count, double key);
+std::size_t searchsorted_right(const double* c, std::size_t count, double key);
 
 }  // namespace rnd
 }  // namespace zv

@@ -111,7 +111,7 @@ bool scale_in_one_sweep(py::handle self, py::handle samples) {
 py::object scale_to_limits(const Call& c) {
     py::handle self = c[0], samples = c[1];
     const Py_ssize_t nx = zv::to_ssize(zv::item(zv::attr_of(zv::attr_of(self, "var_limits"), "shape"), 0));
-    py::object all = zv::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object all = zv::slice_all();
     if (scale_in_one_sweep(self, samples)) return py::reinterpret_borrow<py::object>(samples);
     for (Py_ssize_t i = 0; i < nx; ++i) {
         zv::check_signals();

@@ -9,16 +9,8 @@
 #include "samplers/lhs/lhs.h"
 
 #include "binding/zv_glue.h"
+#include "binding/zv_numpy.h"
 
-// NumPy's ufunc object layout, to take its float64 power loop (no API table
-// is needed for that).
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define NO_IMPORT_ARRAY
-#define NO_IMPORT_UFUNC
-#define PY_ARRAY_UNIQUE_SYMBOL zv_lhs_array_api
-#define PY_UFUNC_UNIQUE_SYMBOL zv_lhs_ufunc_api
-#include <numpy/ndarraytypes.h>
-#include <numpy/ufuncobject.h>
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -40,7 +32,7 @@ bool equals(py::handle a, const char* s) { return zv::eq(a, py::str(s)); }
 
 py::object np_float64(const Call& c, double v) { return c.g("np").attr("float64")(v); }
 
-py::object full_slice(py::handle o) { return zv::item(o, zv::steal(PySlice_New(nullptr, nullptr, nullptr))); }
+py::object full_slice(py::handle o) { return zv::item(o, zv::slice_all()); }
 
 // ---------------------------------------------------------------------------
 // Arrays
@@ -98,24 +90,14 @@ py::object array_of(const std::vector<double>& values, std::initializer_list<Py_
 // in the last bit for some inputs).  Falls back to std::pow.
 core::Power fetch_power(const Call& c) {
     core::Power pw;
+    zv::UfuncLoop loop;
     try {
-        py::object power = c.g("np").attr("power");
-        PyObject* o = power.ptr();
-        if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ufunc") != 0) return pw;
-        auto* uf = reinterpret_cast<PyUFuncObject*>(o);
-        if (uf->nin != 2 || uf->nout != 1 || uf->nargs != 3 || !uf->types || !uf->functions || uf->ntypes <= 0 ||
-            uf->ntypes > 4096)
-            return pw;
-        for (int i = 0; i < uf->ntypes; ++i) {
-            const char* t = uf->types + static_cast<std::ptrdiff_t>(i) * uf->nargs;
-            if (t[0] == NPY_DOUBLE && t[1] == NPY_DOUBLE && t[2] == NPY_DOUBLE && uf->functions[i]) {
-                pw.loop = reinterpret_cast<core::PowerLoop>(uf->functions[i]);
-                pw.data = uf->data ? uf->data[i] : nullptr;
-                break;
-            }
+        if (zv::f64_ufunc_loop(zv::attr_of(c.g("np"), "power"), 2, loop)) {
+            pw.loop = loop.fn;
+            pw.data = loop.data;
         }
     } catch (py::error_already_set&) {
-        // No usable ufunc: the C library's pow.
+        // No `np.power` to read: the C library's pow.
     }
     return pw;
 }
@@ -229,7 +211,7 @@ py::object lhs_basic_body(const Call& c) {
         // Both operands of `/ samples` are float64: the count equals the rows.
         zv::F64 out = zv::f64_out(H, {zv::kAny, zv::kAny}, "the design made by np.zeros");
         zv::BitGen bg(rng);
-        zv::StopCheck stop = zv::signal_stop();
+        zv::StopCheck stop = bg.stop();
         core::lhs_basic(bg.get(), static_cast<std::size_t>(out.extent(1)), static_cast<std::size_t>(out.extent(0)),
                         centered, out.data, &stop);
         zv::raise_if_stopped(stop);
@@ -237,7 +219,7 @@ py::object lhs_basic_body(const Call& c) {
     }
     // Any other generator object (its own random and shuffle methods), or a
     // design of another type: column by column through NumPy.
-    py::object all = zv::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object all = zv::slice_all();
     const Py_ssize_t cols = zv::to_ssize(zv::item(zv::attr_of(H, "shape"), 1));
     for (Py_ssize_t j = 0; j < cols; ++j) {
         zv::check_signals();
@@ -688,7 +670,7 @@ py::object expand_lhs_body(const Call& c) {
     py::object unit_limits = np.attr("array")(unit_rows);
     py::object U = c.g("LHS")("ns"_a = n_points, "vlim"_a = unit_limits).attr("generate_samples")();
 
-    py::object all = zv::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object all = zv::slice_all();
     py::object order = np.attr("argsort")(zv::item(U, py::make_tuple(all, 0)));
     py::object S_obj = np.attr("ascontiguousarray")(zv::item(U, order), "dtype"_a = c.g("float"));
     // Written in place below: the array NumPy made, or a float64 copy of

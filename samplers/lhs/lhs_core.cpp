@@ -1,5 +1,7 @@
 #include "samplers/lhs/lhs_core.h"
 
+#include "samplers/framework/random_core.h"
+
 // NumPy rounds every product and sum on its own; a fused multiply-add would
 // change the last bit of distances and so the designs.
 #if defined(__clang__)
@@ -20,100 +22,6 @@
 
 namespace zv {
 namespace lhs {
-
-// ---------------------------------------------------------------------------
-// Random streams
-// ---------------------------------------------------------------------------
-
-void random_fill(bitgen_t* bg, double* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = bg->next_double(bg->state);
-}
-
-namespace {
-
-// Lemire's bounded draw on 32 bits, rng = high - 1 < 0xFFFFFFFF.
-uint32_t bounded_lemire_uint32(bitgen_t* bg, uint32_t rng) {
-    const uint32_t rng_excl = rng + 1;
-    uint64_t m = static_cast<uint64_t>(bg->next_uint32(bg->state)) * rng_excl;
-    uint32_t leftover = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
-    if (leftover < rng_excl) {
-        const uint32_t threshold = (UINT32_MAX - rng) % rng_excl;
-        while (leftover < threshold) {
-            m = static_cast<uint64_t>(bg->next_uint32(bg->state)) * rng_excl;
-            leftover = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
-        }
-    }
-    return static_cast<uint32_t>(m >> 32);
-}
-
-// The full 128-bit product a * b: the high word returned, the low in lo.
-inline uint64_t mul_hi(uint64_t a, uint64_t b, uint64_t& lo) {
-#if defined(__SIZEOF_INT128__)
-    __extension__ typedef unsigned __int128 u128;
-    const u128 m = static_cast<u128>(a) * b;
-    lo = static_cast<uint64_t>(m);
-    return static_cast<uint64_t>(m >> 64);
-#else
-    const uint64_t a_lo = a & 0xFFFFFFFFULL, a_hi = a >> 32;
-    const uint64_t b_lo = b & 0xFFFFFFFFULL, b_hi = b >> 32;
-    const uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
-    const uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFULL) + (hl & 0xFFFFFFFFULL);
-    lo = (mid << 32) | (ll & 0xFFFFFFFFULL);
-    return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
-#endif
-}
-
-// The same on 64 bits, rng < 0xFFFFFFFFFFFFFFFF.
-uint64_t bounded_lemire_uint64(bitgen_t* bg, uint64_t rng) {
-    const uint64_t rng_excl = rng + 1;
-    uint64_t leftover;
-    uint64_t hi = mul_hi(bg->next_uint64(bg->state), rng_excl, leftover);
-    if (leftover < rng_excl) {
-        const uint64_t threshold = (UINT64_MAX - rng) % rng_excl;
-        while (leftover < threshold) hi = mul_hi(bg->next_uint64(bg->state), rng_excl, leftover);
-    }
-    return hi;
-}
-
-}  // namespace
-
-uint64_t integers(bitgen_t* bg, uint64_t high) {
-    const uint64_t rng = high - 1;
-    if (rng == 0) return 0;
-    if (rng <= 0xFFFFFFFFULL) {
-        if (rng == 0xFFFFFFFFULL) return bg->next_uint32(bg->state);
-        return bounded_lemire_uint32(bg, static_cast<uint32_t>(rng));
-    }
-    if (rng == 0xFFFFFFFFFFFFFFFFULL) return bg->next_uint64(bg->state);
-    return bounded_lemire_uint64(bg, rng);
-}
-
-uint64_t random_interval(bitgen_t* bg, uint64_t max) {
-    if (max == 0) return 0;
-    uint64_t mask = max;
-    mask |= mask >> 1;
-    mask |= mask >> 2;
-    mask |= mask >> 4;
-    mask |= mask >> 8;
-    mask |= mask >> 16;
-    mask |= mask >> 32;
-    uint64_t value;
-    if (max <= 0xFFFFFFFFULL) {
-        while ((value = (bg->next_uint32(bg->state) & mask)) > max) {
-        }
-    } else {
-        while ((value = (bg->next_uint64(bg->state) & mask)) > max) {
-        }
-    }
-    return value;
-}
-
-void shuffle(bitgen_t* bg, double* x, std::size_t count) {
-    for (std::size_t i = count; i-- > 1;) {
-        const std::size_t j = static_cast<std::size_t>(random_interval(bg, i));
-        std::swap(x[i], x[j]);
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Arithmetic
@@ -207,10 +115,10 @@ void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, 
         if (centered) {
             for (std::size_t k = 0; k < samples; ++k) col[k] = (static_cast<double>(k) + 0.5) / s;
         } else {
-            random_fill(bg, col.data(), samples);
+            rnd::random_fill(bg, col.data(), samples);
             for (std::size_t k = 0; k < samples; ++k) col[k] = (static_cast<double>(k) + col[k]) / s;
         }
-        shuffle(bg, col.data(), samples);
+        rnd::shuffle(bg, col.data(), samples);
         for (std::size_t k = 0; k < samples; ++k) H[k * n + j] = col[k];
     }
 }
@@ -286,10 +194,10 @@ double round_to(Offsets kind, double v) {
 
 Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed) {
     Exchange e;
-    e.i1 = static_cast<std::size_t>(integers(bg, n));
-    while (fixed && fixed[e.i1]) e.i1 = static_cast<std::size_t>(integers(bg, n));
-    e.i2 = static_cast<std::size_t>(integers(bg, n));
-    while (e.i2 == e.i1 || (fixed && fixed[e.i2])) e.i2 = static_cast<std::size_t>(integers(bg, n));
+    e.i1 = static_cast<std::size_t>(rnd::integers(bg, n));
+    while (fixed && fixed[e.i1]) e.i1 = static_cast<std::size_t>(rnd::integers(bg, n));
+    e.i2 = static_cast<std::size_t>(rnd::integers(bg, n));
+    while (e.i2 == e.i1 || (fixed && fixed[e.i2])) e.i2 = static_cast<std::size_t>(rnd::integers(bg, n));
     return e;
 }
 
@@ -923,7 +831,7 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             // The acceptance draw comes from the same generator as the
             // exchanges: one generator is derived per run and serves both, so
             // the stream interleaves jj exchanges and one uniform per step.
-            const double u = next_double(bg);
+            const double u = rnd::next_double(bg);
             if (trial_value - working <= T * u) {
                 working = trial_value;
                 ++accepted;

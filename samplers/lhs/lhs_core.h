@@ -1,6 +1,7 @@
-// Numeric core of the Latin hypercube sampler: random streams that follow
-// NumPy's Generator exactly, the phi_p criterion and its exchange update, the
-// whole threshold-accepting exchange search, the maximin score.
+// Numeric core of the Latin hypercube sampler: the designs drawn as NumPy's
+// Generator draws them (samplers/framework/random_core.h), the phi_p
+// criterion and its exchange update, the whole threshold-accepting exchange
+// search, the maximin score.
 //
 // Plain C++ over contiguous row-major buffers; no Python here.  Designs are
 // stored row by row: element (r, j) of an n x c design is x[r * c + j].
@@ -19,27 +20,6 @@
 
 namespace zv {
 namespace lhs {
-
-// ---------------------------------------------------------------------------
-// Random streams.  Each function consumes the bit generator exactly as the
-// named NumPy Generator method does, so a design drawn here equals the one
-// drawn through NumPy from the same state.
-// ---------------------------------------------------------------------------
-
-// Generator.random(): one double.
-inline double next_double(bitgen_t* bg) { return bg->next_double(bg->state); }
-
-// Generator.random(count) into out.
-void random_fill(bitgen_t* bg, double* out, std::size_t count);
-
-// Generator.integers(0, high) for an int64 scalar, high >= 1.
-uint64_t integers(bitgen_t* bg, uint64_t high);
-
-// The masked rejection draw of [0, max] behind Generator.shuffle.
-uint64_t random_interval(bitgen_t* bg, uint64_t max);
-
-// Generator.shuffle of a one-dimensional contiguous float64 array.
-void shuffle(bitgen_t* bg, double* x, std::size_t count);
 
 // ---------------------------------------------------------------------------
 // Arithmetic that must match NumPy bit for bit.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "samplers/framework/classes.h"
+#include "samplers/framework/common.h"
 #include "samplers/framework/random_core.h"
 #include "samplers/parzen/parzen_core.h"
 #include "samplers/parzen/parzen_glue.h"
@@ -43,7 +44,6 @@ py::object bitpe_class(const Call& c) {
     return c.g("BiTPE");
 }
 
-py::object slice_to(py::handle stop) { return zv::steal(PySlice_New(nullptr, stop.ptr(), nullptr)); }
 
 Py_ssize_t ndim_of_array(py::handle a) { return py::reinterpret_borrow<py::array>(a).ndim(); }
 
@@ -69,7 +69,7 @@ py::object bitpe_init(const Call& c) {
                                             {"gamma", gamma},
                                             {"n_reduced_dims", n_reduced_dims},
                                             {"reduction_method", reduction_method}});
-    if (zv::truth(zv::attr_of(self, "_space_reduced")) && !h.is_none()) h = zv::item(h, slice_to(zv::attr_of(self, "n_d")));
+    if (zv::truth(zv::attr_of(self, "_space_reduced")) && !h.is_none()) h = zv::item(h, zv::slice(Py_None, zv::attr_of(self, "n_d")));
     py::object calculate_bw = h.is_none() ? py::object(py::bool_(true)) : zv::attr_of(self, "_space_reduced");
     call_kw(zv::attr_of(self, "_rank_data_and_initialize_kernels"),
             {{"weights", weights}, {"bw_method", bw_method}, {"h", h}, {"calculate_bw", calculate_bw}});
@@ -91,10 +91,7 @@ py::object rank_and_build(const Call& c) {
     zv::for_each(keys, [&](py::object name) {
         py::object K = zv::attr_of(zv::attr_of(self, "kernel_funcs"), "get")(name);
         if (K.is_none()) {
-            py::list entry;
-            entry.append(1);
-            entry.append(py::str(kUnknownKernel));
-            zv::attr_of(zv::attr_of(self, "_msgs"), "append")(entry);
+            zv_samplers::record(self, 1, kUnknownKernel);
             K = c.g("Gaussian");
         }
         for (const char* side : {"good", "bad"}) {
@@ -138,10 +135,7 @@ void tune_kernels(py::handle self) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             const std::string text = py::str(e.value());
-            py::list entry;
-            entry.append(2);
-            entry.append(py::str("Bandwidth tuning failed: " + text));
-            zv::attr_of(zv::attr_of(self, "_msgs"), "append")(entry);
+            zv_samplers::record(self, 2, "Bandwidth tuning failed: " + text);
         }
     };
     zv::for_each(good, tune);
@@ -195,7 +189,7 @@ bool plain_int(py::handle s) { return PyLong_CheckExact(s.ptr()) || PyBool_Check
 std::vector<double> rank_cdf(std::size_t n) {
     std::vector<double> p(n), cdf(n);
     core::rank_probabilities(n, p.data());
-    if (n) core::choice_cdf(p.data(), n, cdf.data());
+    if (n) zv::rnd::choice_cdf(p.data(), n, cdf.data());
     return cdf;
 }
 
@@ -234,8 +228,8 @@ void each_candidate(const Call& c, py::handle self, const Setup& st, Kept& kept)
             zv::length(good_data) == st.n_good) {
             seeds.words(j, words);
             if (cdf.empty()) cdf = rank_cdf(static_cast<std::size_t>(st.n_good));
-            const double u = core::first_uniform(words.data(), words.size());
-            const std::size_t idx = core::choice_index(cdf.data(), cdf.size(), u);
+            const double u = zv::rnd::first_generator_double(words);
+            const std::size_t idx = zv::rnd::searchsorted_right(cdf.data(), cdf.size(), u);
             py::list at;
             at.append(idx);
             py::object rows = call(zv::attr_of(np.attr("asarray")(good_data), "take"), py::make_tuple(at),
@@ -441,11 +435,11 @@ void numpy_draw(const Call& c, const double* base, std::size_t d, const std::vec
     for (std::size_t q = 0; q < fitted.size(); ++q) {
         zv::F64 z = zv::new_f64({dn});
         std::copy(fitted[q].begin(), fitted[q].end(), z.data);
-        acc = zv::steal(PyNumber_InPlaceAdd(acc.ptr(), zv::mul(z.owner, wf[q]).ptr()));
+        acc = zv::iadd(acc, zv::mul(z.owner, wf[q]));
     }
     py::object t = st.scale_list ? zv::mul(acc, call(np.attr("array"), py::make_tuple(st.scale), {{"dtype", float_type()}}))
                                  : zv::mul(acc, st.scale);
-    py::object all = zv::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object all = zv::slice_all();
     py::object r = np.attr("clip")(zv::add(b.owner, t), zv::item(st.limits, py::make_tuple(all, 0)),
                                    zv::item(st.limits, py::make_tuple(all, 1)));
     zv::F64 v = zv::f64_view(r, {dn}, false, "candidate");
@@ -596,7 +590,7 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
         idx.resize(run);
         for (std::size_t t = 0; t < run; ++t) {
             seeds.words(j0 + static_cast<long long>(t), words);
-            idx[t] = core::choice_index(cdf.data(), N, core::first_uniform(words.data(), words.size()));
+            idx[t] = zv::rnd::searchsorted_right(cdf.data(), N, zv::rnd::first_generator_double(words));
         }
         // Noise for the run, kernel by kernel.
         for (auto& nk : nks) nk.state = run > 1 ? zv::attr_of(nk.bitgen, "state") : py::object();

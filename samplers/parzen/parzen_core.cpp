@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "samplers/framework/random_core.h"
 #include "samplers/lhs/lhs_core.h"
 
 namespace zv {
@@ -22,46 +21,6 @@ void rank_probabilities(std::size_t n, double* p) {
     for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<double>(i + 1);
     const double total = add_reduce(p, n);
     for (std::size_t i = 0; i < n; ++i) p[i] = p[i] / total;
-}
-
-ProbCheck check_probabilities(const double* p, std::size_t n, double atol) {
-    // Kahan summation, as Generator.choice sums p for its checks.
-    double sum = 0.0;
-    if (n > 0) {
-        sum = p[0];
-        double comp = 0.0;
-        for (std::size_t i = 1; i < n; ++i) {
-            const double y = p[i] - comp;
-            const double t = sum + y;
-            comp = (t - sum) - y;
-            sum = t;
-        }
-    }
-    if (std::isnan(sum)) return ProbCheck::nan;
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] < 0.0) return ProbCheck::negative;
-    if (std::fabs(sum - 1.0) > atol) return ProbCheck::not_normalised;
-    return ProbCheck::ok;
-}
-
-void choice_cdf(const double* p, std::size_t n, double* cdf) {
-    double run = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        run = i == 0 ? p[0] : run + p[i];
-        cdf[i] = run;
-    }
-    const double last = cdf[n - 1];
-    for (std::size_t i = 0; i < n; ++i) cdf[i] = cdf[i] / last;
-}
-
-std::size_t choice_index(const double* cdf, std::size_t n, double u) {
-    return static_cast<std::size_t>(std::upper_bound(cdf, cdf + n, u) - cdf);
-}
-
-double first_uniform(const std::uint32_t* words, std::size_t count) {
-    rnd::PCG64 g;
-    rnd::seed(g, rnd::seed_sequence(words, count));
-    return rnd::next_double(g);
 }
 
 // ---------------------------------------------------------------------------

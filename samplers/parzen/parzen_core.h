@@ -1,6 +1,6 @@
-// Numeric core of the Parzen-estimator samplers: the weighted base-point
-// choice of a fresh generator per candidate, the kernel-mixture draw around a
-// base point and the kernel-mixture density at a candidate.
+// Numeric core of the Parzen-estimator samplers: the base points' weights,
+// the kernel-mixture draw around a base point and the kernel-mixture density
+// at a candidate.
 //
 // Plain C++ over contiguous row-major buffers; no Python here.  Every step
 // repeats NumPy's own arithmetic in NumPy's order (cumulative sums, pairwise
@@ -28,20 +28,8 @@ namespace parzen {
 // rows gets (i + 1) / (n (n + 1) / 2).
 void rank_probabilities(std::size_t n, double* p);
 
-// The checks Generator.choice makes on p before drawing, in its order.
-enum class ProbCheck { ok, nan, negative, not_normalised };
-ProbCheck check_probabilities(const double* p, std::size_t n, double atol);
-
-// cdf = p.cumsum(); cdf /= cdf[-1]  (n >= 1).
-void choice_cdf(const double* p, std::size_t n, double* cdf);
-
-// cdf.searchsorted(u, side="right"): the number of entries <= u, for a
-// non-decreasing cdf without NaN.
-std::size_t choice_index(const double* cdf, std::size_t n, double u);
-
-// The first double of Generator.random() on default_rng(entropy), where
-// `words` is the integer seed split as SeedSequence splits it.
-double first_uniform(const std::uint32_t* words, std::size_t count);
+// Generator.choice itself, and the fresh generator per candidate, are
+// NumPy's algorithms in samplers/framework/random_core.h.
 
 // ---------------------------------------------------------------------------
 // Kernel-mixture draw

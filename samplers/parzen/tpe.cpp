@@ -66,10 +66,6 @@ Py_ssize_t ndim_of(py::handle a) { return zv::to_ssize(zv::attr_of(a, "ndim")); 
 
 py::object shape_item(py::handle a, Py_ssize_t i) { return zv::item(zv::attr_of(a, "shape"), i); }
 
-py::object slice(py::handle start, py::handle stop) {
-    return zv::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -244,7 +240,12 @@ bool fetch_native(const Library& lib, py::handle k, std::size_t dims, NativeKern
     return have_dims;
 }
 
-void python_row(const Call& c, py::handle k, py::handle D, std::size_t n, double* row) {
+namespace {
+
+// The kernel object's values at the rows of D through its methods
+// (batch_kf_multivar when it has one, else kf_multivar row by row), as a
+// flat float array made by the module's `np`.
+py::object python_values(const Call& c, py::handle k, py::handle D) {
     py::object np = c.g("np");
     py::object vals;
     if (has_attr(k, "batch_kf_multivar")) {
@@ -254,7 +255,13 @@ void python_row(const Call& c, py::handle k, py::handle D, std::size_t n, double
         zv::for_each(D, [&](py::object d) { each.append(zv::attr_of(k, "kf_multivar")(d)); });
         vals = call(np.attr("array"), py::make_tuple(each), {{"dtype", float_type()}});
     }
-    vals = call(np.attr("asarray"), py::make_tuple(vals), {{"dtype", float_type()}}).attr("reshape")(-1);
+    return call(np.attr("asarray"), py::make_tuple(vals), {{"dtype", float_type()}}).attr("reshape")(-1);
+}
+
+}  // namespace
+
+void python_row(const Call& c, py::handle k, py::handle D, std::size_t n, double* row) {
+    py::object vals = python_values(c, k, D);
     zv::F64 v = zv::f64_view(vals, {zv::kAny}, false, "kernel values");
     zv::parzen::fit_values(v.data, static_cast<std::size_t>(v.shape[0]), n, row);
 }
@@ -376,8 +383,8 @@ py::object as_2d_points(const Call& c) {
 
 py::object split_all_data(const Call& c) {
     py::handle all_data = c[1], loc = c[2];
-    py::object head = zv::item(all_data, slice(py::none(), loc));
-    py::object tail = zv::item(all_data, slice(loc, py::none()));
+    py::object head = zv::item(all_data, zv::slice(Py_None, loc));
+    py::object tail = zv::item(all_data, zv::slice(loc, Py_None));
     return py::make_tuple(head, tail);
 }
 
@@ -421,15 +428,7 @@ py::object numpy_density(const Call& c, py::handle kernels, py::handle cvec, py:
     py::float_ zero(0.0);
     Py_ssize_t i = 0;
     zv::for_each(kernels, [&](py::object k) {
-        py::object vals;
-        if (has_attr(k, "batch_kf_multivar")) {
-            vals = zv::attr_of(k, "batch_kf_multivar")(D);
-        } else {
-            py::list each;
-            zv::for_each(D, [&](py::object d) { each.append(zv::attr_of(k, "kf_multivar")(d)); });
-            vals = call(np.attr("array"), py::make_tuple(each), {{"dtype", float_type()}});
-        }
-        vals = call(np.attr("asarray"), py::make_tuple(vals), {{"dtype", float_type()}}).attr("reshape")(-1);
+        py::object vals = python_values(c, k, D);
         if (zv::ne(zv::attr_of(vals, "size"), shape_item(V, 0))) vals = np.attr("resize")(vals, shape_item(V, 0));
         zv::set_item(K, py::int_(i), call(np.attr("nan_to_num"), py::make_tuple(vals),
                                           {{"nan", zero}, {"posinf", zero}, {"neginf", zero}}));
@@ -557,18 +556,18 @@ py::object kde_resample_body(const Call& c) {
             z = call(np.attr("pad"), py::make_tuple(z, py::make_tuple(0, dn - zn)),
                      {{"mode", py::str("constant")}, {"constant_values", zero}});
         } else if (zn > dn) {
-            z = zv::item(z, slice(py::none(), d));
+            z = zv::item(z, zv::slice(Py_None, d));
         }
         z = call(np.attr("nan_to_num"), py::make_tuple(z), {{"nan", zero}, {"posinf", zero}, {"neginf", zero}});
         py::object wf = zv::steal(PyNumber_Float(w.ptr()));
-        acc = zv::steal(PyNumber_InPlaceAdd(acc.ptr(), zv::mul(z, wf).ptr()));
+        acc = zv::iadd(acc, zv::mul(z, wf));
     }
     py::object t;
     if (zv::is_instance(scale, np.attr("ndarray")))
         t = zv::mul(acc, scale);
     else
         t = zv::mul(acc, zv::steal(PyNumber_Float(scale.ptr())));
-    py::object all = slice(py::none(), py::none());
+    py::object all = zv::slice_all();
     py::object lo = zv::item(vlim, py::make_tuple(all, 0));
     py::object hi = zv::item(vlim, py::make_tuple(all, 1));
     return np.attr("clip")(zv::add(b, t), lo, hi);

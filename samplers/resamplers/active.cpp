@@ -18,15 +18,13 @@ using rg::gap;
 
 const std::string kWeightsHead = "`weights` passed in to the `activeSampling`";
 
-py::object all_slice() { return zv::steal(PySlice_New(nullptr, nullptr, nullptr)); }
-
-py::object column(py::handle a, int j) { return zv::item(a, py::make_tuple(all_slice(), j)); }
+py::object column(py::handle a, int j) { return zv::item(a, py::make_tuple(zv::slice_all(), j)); }
 
 // self._weights /= sum(self._weights), with the built-in sum.
 void normalise_weights(const Call& c, py::handle self) {
     py::object w = zv::attr_of(self, "_weights");
     py::object total = c.g("sum")(w);
-    zv::set_attr(self, "_weights", zv::steal(PyNumber_InPlaceTrueDivide(w.ptr(), total.ptr())));
+    zv::set_attr(self, "_weights", zv::idiv(w, total));
 }
 
 py::object as_init(const Call& c) {
@@ -44,7 +42,7 @@ py::object as_init(const Call& c) {
 
     py::object points = zv::attr_of(self, "data");
     if (zv::le(zv::item(zv::attr_of(points, "shape"), 0), py::int_(1))) {
-        rg::record_and_raise(self,
+        record_and_raise(self,
                              "`data` passed in to the" + gap(32) + "`activeSampling` constructor should" + gap(32) +
                                  "include multiple sample points.",
                              "`data` passed in to the `activeSampling`" + gap(30) +
@@ -70,10 +68,10 @@ py::object as_init(const Call& c) {
         py::object w = zv::attr_of(self, "_weights");
         if (zv::ne(zv::attr_of(w, "ndim"), py::int_(1))) {
             const std::string text = kWeightsHead + gap(36) + "constructor should be on-diemsional vector.";
-            rg::record_and_raise(self, text, text);
+            record_and_raise(self, text, text);
         }
         if (zv::ne(py::int_(zv::length(w)), zv::attr_of(self, "n_s"))) {
-            rg::record_and_raise(self,
+            record_and_raise(self,
                                  kWeightsHead + gap(36) + "constructor should have the same size of" + gap(36) +
                                      "the input `data` array.",
                                  kWeightsHead + gap(34) +
@@ -106,17 +104,14 @@ py::object as_init(const Call& c) {
         if (known) {
             cls = funcs.attr("get")(name);
         } else {
-            py::list entry;
-            entry.append(py::int_(1));
-            entry.append(py::str("Unknown kernel type." + gap(36) + "Switched to the default Gaussian kernel."));
-            zv::attr_of(self, "_msgs").attr("append")(entry);
+            record(self, 1, "Unknown kernel type." + gap(36) + "Switched to the default Gaussian kernel.");
             cls = c.g("Gaussian");
         }
         // Without bandwidths the kernel objects choose them by `bw_method`.
         py::object bandwidths = py::none();
         if (!zv::is_none(h)) {
             py::object d = zv::item(zv::attr_of(kernel_data, "shape"), 1);
-            bandwidths = zv::item(h, zv::steal(PySlice_New(nullptr, d.ptr(), nullptr)));
+            bandwidths = zv::item(h, zv::slice(Py_None, d));
         }
         py::object k = cls(py::arg("data") = kernel_data, py::arg("vlim") = vlim,
                            py::arg("weights") = zv::attr_of(self, "_weights"), py::arg("bw_method") = bw_method,
@@ -157,12 +152,12 @@ py::object rd(const Call& c) {
     py::object standardized = zv::attr_of(self, "data_standardized");
     py::object cov = np.attr("cov")(standardized, py::arg("rowvar") = false);
     std::vector<py::object> eig = zv::unpack(np.attr("linalg").attr("eigh")(cov), 2);
-    py::object reversed = zv::steal(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
+    py::object reversed = zv::slice(Py_None, Py_None, py::int_(-1));
     py::object order = zv::item(np.attr("argsort")(eig[0]), reversed);
-    py::object vectors = zv::item(eig[1], py::make_tuple(all_slice(), order));
+    py::object vectors = zv::item(eig[1], py::make_tuple(zv::slice_all(), order));
     zv::set_attr(self, "k", py::int_(3));
-    py::object top = zv::steal(PySlice_New(nullptr, zv::attr_of(self, "k").ptr(), nullptr));
-    zv::set_attr(self, "eigenvectors_top_k", zv::item(vectors, py::make_tuple(all_slice(), top)));
+    py::object top = zv::slice(Py_None, zv::attr_of(self, "k"));
+    zv::set_attr(self, "eigenvectors_top_k", zv::item(vectors, py::make_tuple(zv::slice_all(), top)));
     zv::set_attr(self, "data_reduced", np.attr("dot")(standardized, zv::attr_of(self, "eigenvectors_top_k")));
     return py::none();
 }

@@ -1,5 +1,7 @@
 #include "samplers/resamplers/resampler_core.h"
 
+#include "samplers/framework/random_core.h"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -8,55 +10,19 @@
 // rounding each, so each is written as its own statement (never one
 // expression a compiler may fuse into a multiply-add); an expression that
 // NumPy's C sources write as one expression (a uniform draw's
-// `low + range * u`) is written the same way, so both compilers treat it alike.
+// `low + range * u`, rnd::legacy_uniform) is written the same way, so both
+// compilers treat it alike.
 
 namespace zv {
 namespace resamplers {
 
 namespace {
 
-inline double draw(bitgen_t* bg) { return bg->next_double(bg->state); }
-
-// RandomState.uniform's element: random_uniform(low, range).
-inline double uniform(bitgen_t* bg, double low, double range) { return low + range * draw(bg); }
-
 // numpy.maximum / numpy.minimum on two doubles: NaN in either gives NaN.
 inline double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
 inline double np_minimum(double a, double b) { return (a <= b || std::isnan(a)) ? a : b; }
 
-// Units of work between two polls (one unit is about one arithmetic step).
-constexpr std::size_t kPollUnits = std::size_t{1} << 21;
-
-class Budget {
-public:
-    explicit Budget(Poll p) : poll_(p) {}
-    bool spend(std::size_t units) {
-        used_ += units + 1;
-        if (used_ < kPollUnits) return false;
-        used_ = 0;
-        return poll_();
-    }
-
-private:
-    Poll poll_;
-    std::size_t used_ = 0;
-};
-
 }  // namespace
-
-std::size_t searchsorted_left(const double* c, std::size_t count, double r) {
-    // NumPy's binsearch<left> for a single key: the float ordering sorts NaN
-    // last, so "a < key" also holds for any a when the key is NaN.
-    std::size_t lo = 0, hi = count;
-    while (lo < hi) {
-        const std::size_t mid = lo + ((hi - lo) >> 1);
-        const double v = c[mid];
-        const bool less = v < r || (std::isnan(r) && !std::isnan(v));
-        if (less) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo;
-}
 
 double normal_norm(std::size_t n) {
     const double two_pi = 2.0 * 3.141592653589793;
@@ -80,11 +46,10 @@ double normal_density(const double* x, std::size_t n, double norm, const Density
 // ---------------------------------------------------------------------------
 
 Status fly_swarm(const Swarm& s, const double* start, const double* lower, const double* upper, bitgen_t* bg,
-                 const DensitySteps& steps, double* out, std::size_t& failed_at, Poll poll) {
+                 const DensitySteps& steps, double* out, std::size_t& failed_at, StopCheck* stop) {
     const std::size_t P = s.particles, d = s.dims;
     std::vector<double> pos(P * d), vel(P * d), best(P * d), best_val(P, -std::numeric_limits<double>::infinity());
     std::vector<double> span(d), gbest(d), r1(d), r2(d);
-    Budget budget(poll);
     for (std::size_t j = 0; j < d; ++j) span[j] = upper[j] - lower[j];
 
     for (std::size_t i = 0; i < P; ++i) {
@@ -98,16 +63,16 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
                     return Status::range_overflow;
                 }
             }
-            for (std::size_t j = 0; j < d; ++j) p[j] = uniform(bg, lower[j], span[j]);
+            for (std::size_t j = 0; j < d; ++j) p[j] = rnd::legacy_uniform(bg, lower[j], span[j]);
         }
         double* v = &vel[i * d];
         for (std::size_t j = 0; j < d; ++j) {
             const double scale = 0.1 * std::fabs(span[j]);
-            const double u = uniform(bg, -1.0, 2.0);
+            const double u = rnd::legacy_uniform(bg, -1.0, 2.0);
             v[j] = scale * u;
         }
         for (std::size_t j = 0; j < d; ++j) best[i * d + j] = p[j];
-        if (budget.spend(d)) return Status::interrupted;
+        if (tick(stop, d + 1)) return Status::interrupted;
     }
 
     const double norm = normal_norm(d);
@@ -131,8 +96,8 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
             double* p = &pos[i * d];
             double* v = &vel[i * d];
             const double* b = &best[i * d];
-            for (std::size_t j = 0; j < d; ++j) r1[j] = draw(bg);
-            for (std::size_t j = 0; j < d; ++j) r2[j] = draw(bg);
+            for (std::size_t j = 0; j < d; ++j) r1[j] = rnd::next_double(bg);
+            for (std::size_t j = 0; j < d; ++j) r2[j] = rnd::next_double(bg);
             for (std::size_t j = 0; j < d; ++j) {
                 const double inert = s.inertia * v[j];
                 const double cog = s.cognitive * r1[j];
@@ -151,7 +116,7 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
                 const double moved = p[j] + v[j];
                 p[j] = np_minimum(np_maximum(moved, lower[j]), upper[j]);
             }
-            if (budget.spend(4 * d)) return Status::interrupted;
+            if (tick(stop, 4 * d + 1)) return Status::interrupted;
         }
         double* row = out + it * P * d;
         for (std::size_t k = 0; k < P * d; ++k) row[k] = pos[k];
@@ -161,24 +126,24 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
 
 // ---------------------------------------------------------------------------
 
-Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::size_t& failed_at, Poll poll) {
+Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::size_t& failed_at,
+              StopCheck* stop) {
     const std::size_t d = w.dims;
     std::vector<double> cur(x0, x0 + d), nb(d);
     for (std::size_t j = 0; j < d; ++j) out[j] = cur[j];
     const double low = -w.step_size;
     const double range = w.step_size - low;
     double T = w.temperature;
-    Budget budget(poll);
     for (std::size_t k = 0; k < w.steps; ++k) {
         if (d > 0 && !std::isfinite(range)) {
             failed_at = k;
             return Status::range_overflow;
         }
         for (std::size_t j = 0; j < d; ++j) {
-            const double noise = uniform(bg, low, range);
+            const double noise = rnd::legacy_uniform(bg, low, range);
             nb[j] = cur[j] + noise;
         }
-        const double u = draw(bg);
+        const double u = rnd::next_double(bg);
         if (T == 0.0) {
             failed_at = k;
             return Status::zero_temperature;
@@ -193,7 +158,7 @@ Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::s
         double* row = out + (k + 1) * d;
         for (std::size_t j = 0; j < d; ++j) row[j] = cur[j];
         T = T * w.cooling;
-        if (budget.spend(4 * d + 8)) return Status::interrupted;
+        if (tick(stop, 4 * d + 9)) return Status::interrupted;
     }
     return Status::ok;
 }

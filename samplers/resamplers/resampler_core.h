@@ -5,12 +5,15 @@
 // Plain C++ over contiguous row-major buffers; no Python here.  Every random
 // number comes from a bitgen_t in the order and with the arithmetic of the
 // NumPy legacy calls the Python code makes (RandomState.uniform, .rand,
-// .random), so a run here leaves the generator exactly where the Python run
-// leaves it, and yields the same points.  Element (r, j) of an n x c matrix
+// .random; samplers/framework/random_core.h), so a run here leaves the
+// generator exactly where the Python run leaves it, and yields the same
+// points.  Element (r, j) of an n x c matrix
 // is x[r * c + j].
 #pragma once
 
 #include <numpy/random/bitgen.h>
+
+#include "binding/zv_stop.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,26 +21,13 @@
 namespace zv {
 namespace resamplers {
 
-// A poll for interruptions, called every so often from long loops; true
-// means stop.  May be null.
-struct Poll {
-    bool (*fn)(void* ctx) = nullptr;
-    void* ctx = nullptr;
-    bool operator()() const { return fn && fn(ctx); }
-};
-
 enum class Status {
     ok,
-    interrupted,         // the poll asked to stop
+    interrupted,         // the stop check said stop
     range_overflow,      // a uniform draw's range was not finite ("Range exceeds valid bounds")
     zero_temperature,    // -1 / T with T == 0
     exp_overflow,        // exp(-1 / T) overflowed for a finite argument
 };
-
-// numpy.searchsorted(c, r) (side "left") for one key over `count` entries,
-// with NumPy's own binary search, so unsorted or NaN-holding arrays answer as
-// NumPy answers.
-std::size_t searchsorted_left(const double* c, std::size_t count, double r);
 
 // The two library steps of the density, handed in by the caller so that the
 // values agree bit for bit with the library calls they stand for: the dot
@@ -81,7 +71,7 @@ struct Swarm {
 // every iteration: particles x iterations rows of `dims` (iteration-major).
 // `failed_at` names the particle whose start draw failed.
 Status fly_swarm(const Swarm& s, const double* start, const double* lower, const double* upper, bitgen_t* bg,
-                 const DensitySteps& steps, double* out, std::size_t& failed_at, Poll poll);
+                 const DensitySteps& steps, double* out, std::size_t& failed_at, StopCheck* stop = nullptr);
 
 // ---------------------------------------------------------------------------
 // Annealing walk
@@ -100,7 +90,8 @@ struct Walk {
 // (acceptance), then the current point recorded and T cooled.  `out` receives
 // steps + 1 rows, the first being x0.  On zero_temperature / exp_overflow the
 // acceptance draw of step `failed_at` has been taken.
-Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::size_t& failed_at, Poll poll);
+Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::size_t& failed_at,
+              StopCheck* stop = nullptr);
 
 // Clips rows x cols values in place column by column: below the lower limit
 // becomes the lower limit, then above the upper limit becomes the upper

@@ -6,20 +6,10 @@
 #include <string>
 
 #include "binding/zv_glue.h"
+#include "samplers/framework/common.h"
 
 namespace zv_samplers {
 namespace resampler_glue {
-
-// The constructors' error protocol: [2, recorded] goes to the object's
-// `_msgs`, then ValueError carries `raised` (the two may differ in their
-// runs of spaces).
-[[noreturn]] inline void record_and_raise(py::handle self, const std::string& recorded, const std::string& raised) {
-    py::list entry;
-    entry.append(py::int_(2));
-    entry.append(py::str(recorded));
-    zv::attr_of(self, "_msgs").attr("append")(entry);
-    zv::raise(PyExc_ValueError, raised);
-}
 
 inline std::string gap(std::size_t n) { return std::string(n, ' '); }
 

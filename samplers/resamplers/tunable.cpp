@@ -13,27 +13,16 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "binding/zv_glue.h"
+#include "binding/zv_numpy.h"
 #include "samplers/framework/random_core.h"
 #include "samplers/resamplers/resampler_core.h"
 #include "samplers/resamplers/resamplers.h"
 #include "samplers/resamplers/resamplers_glue.h"
-
-// NumPy's C API, last so that its macros cannot touch the headers above.
-// This file holds the API table and imports it on first use (see
-// numpy_density_steps).
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL zv_resamplers_array_api
-#define NO_IMPORT_UFUNC
-#define PY_UFUNC_UNIQUE_SYMBOL zv_resamplers_ufunc_api
-#include <numpy/arrayobject.h>
-#include <numpy/ufuncobject.h>
 
 namespace zv_samplers {
 
@@ -57,10 +46,8 @@ bool real_values(py::handle obj, int ndim, zv::F64& out) {
 
 bool exact_double(py::handle obj, double& out) {
     // A float subclass other than NumPy's float64 may bring arithmetic of
-    // its own (NumPy's type is static, so no class can pose as it).
-    PyTypeObject* t = Py_TYPE(obj.ptr());
-    const bool numpy_double = PyFloat_Check(obj.ptr()) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-                              std::strcmp(t->tp_name, "numpy.float64") == 0;
+    // its own.
+    const bool numpy_double = zv::numpy_api() && Py_TYPE(obj.ptr()) == &PyDoubleArrType_Type;
     if (PyFloat_CheckExact(obj.ptr()) || numpy_double) {
         out = PyFloat_AsDouble(obj.ptr());
         return !(out == -1.0 && PyErr_Occurred());
@@ -101,8 +88,6 @@ std::string length_raised() {
 
 py::object np_of(const Call& c) { return c.g("np"); }
 
-py::object all_slice() { return zv::steal(PySlice_New(nullptr, nullptr, nullptr)); }
-
 // sum(x) with the interpreter's built-in sum, as a name looked up when it runs.
 py::object builtin_sum(const Call& c, py::handle x) { return c.g("sum")(x); }
 
@@ -133,7 +118,7 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     zv::set_attr(self, "x_incumbent", zv::deepcopy(c, a.x_inc));
     if (pss) {
         py::object rows = zv::item(zv::attr_of(zv::attr_of(self, "data"), "shape"), 0);
-        if (zv::le(rows, py::int_(1))) rg::record_and_raise(self, data_message(32), data_message(30));
+        if (zv::le(rows, py::int_(1))) record_and_raise(self, data_message(32), data_message(30));
     }
 
     py::object forest = c.g("RF")(py::arg("n_estimators") = 10, py::arg("max_depth") = 3);
@@ -150,13 +135,13 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     if (zv::is_none(a.weights)) {
         const Py_ssize_t n_out = zv::to_ssize(zv::item(zv::attr_of(a.y, "shape"), 1));
         py::object selector = zv::attr_of(self, "selector");
-        py::object all = all_slice();
+        py::object all = zv::slice_all();
         for (Py_ssize_t i = 0; i < n_out; ++i) {
             py::object column = zv::item(a.y, py::make_tuple(all, i));
             py::object f = zv::item(selector, i);
             f.attr("fit")(a.data, column);
             py::object imp = f.attr("get_feature_importance")(a.data, column);
-            w = (i == 0) ? imp : zv::steal(PyNumber_InPlaceAdd(w.ptr(), imp.ptr()));
+            w = (i == 0) ? imp : zv::iadd(w, imp);
         }
         // Without an output column there is nothing to weigh the variables by.
         if (!w) zv::raise(PyExc_ValueError, "`y` must hold at least one output column when no `weights` are given");
@@ -168,15 +153,15 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     {
         py::object cur = zv::attr_of(self, "_weights");
         py::object divisor = zv::gt(builtin_sum(c, cur), py::int_(0)) ? builtin_sum(c, cur) : py::object(py::int_(1));
-        zv::set_attr(self, "_weights", zv::steal(PyNumber_InPlaceTrueDivide(cur.ptr(), divisor.ptr())));
+        zv::set_attr(self, "_weights", zv::idiv(cur, divisor));
     }
     py::object weights = zv::attr_of(self, "_weights");
     if (zv::ne(zv::attr_of(weights, "ndim"), py::int_(1))) {
         const std::string spaced = kWeightsHead + gap(33) + kDimTail;
-        rg::record_and_raise(self, pss ? kWeightsHead + " " + kDimTail : spaced, spaced);
+        record_and_raise(self, pss ? kWeightsHead + " " + kDimTail : spaced, spaced);
     }
     if (zv::ne(zv::item(zv::attr_of(weights, "shape"), 0), zv::attr_of(self, "n_d")))
-        rg::record_and_raise(self, length_recorded(), length_raised());
+        record_and_raise(self, length_recorded(), length_raised());
     zv::set_attr(self, "_ne", zv::div(py::int_(1), builtin_sum(c, zv::pow(weights, py::int_(2)))));
     zv::set_attr(self, "seed", a.seed);
 
@@ -192,7 +177,7 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     });
     zv::set_attr(self, "var_limits", np.attr("array")(zv::attr_of(self, "var_limits")));
 
-    py::object all = all_slice();
+    py::object all = zv::slice_all();
     py::object width = zv::sub(zv::item(a.vlim, py::make_tuple(all, 1)), zv::item(a.vlim, py::make_tuple(all, 0)));
     zv::set_attr(self, "data_normalized", zv::div(zv::attr_of(self, "data"), width));
 }
@@ -287,74 +272,13 @@ py::object legacy_state(py::handle np_random, std::initializer_list<const char*>
     return state ? state : py::none();
 }
 
-// The bit generator of a RandomState, held under its lock while native code
-// draws; the lock is let go around signal polls, so a handler may draw too.
-class LegacyDraws {
-public:
-    explicit LegacyDraws(py::handle random_state) {
-        bitgen_obj_ = zv::attr_of(random_state, "_bit_generator");
-        capsule_ = zv::attr_of(bitgen_obj_, "capsule");
-        void* p = PyCapsule_GetPointer(capsule_.ptr(), "BitGenerator");
-        if (!p) throw py::error_already_set();
-        bg_ = static_cast<bitgen_t*>(p);
-        lock_ = zv::attr_of(bitgen_obj_, "lock");
-        lock_.attr("acquire")();
-        held_ = true;
-    }
-    ~LegacyDraws() {
-        if (!held_) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-    LegacyDraws(const LegacyDraws&) = delete;
-    LegacyDraws& operator=(const LegacyDraws&) = delete;
-
-    bitgen_t* get() const { return bg_; }
-
-    // Poll for the core: true (with the Python error pending) to stop.
-    static bool poll(void* ctx) {
-        auto* self = static_cast<LegacyDraws*>(ctx);
-        PyObject* r = PyObject_CallMethod(self->lock_.ptr(), "release", nullptr);
-        if (!r) {
-            self->held_ = false;
-            return true;
-        }
-        Py_DECREF(r);
-        self->held_ = false;
-        const bool stop = PyErr_CheckSignals() != 0;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        r = PyObject_CallMethod(self->lock_.ptr(), "acquire", nullptr);
-        if (r) {
-            Py_DECREF(r);
-            self->held_ = true;
-            PyErr_Restore(t, v, tb);
-            return stop;
-        }
-        // Could not take the lock back: report that unless a signal error is pending.
-        if (t) {
-            PyErr_Clear();
-            PyErr_Restore(t, v, tb);
-        }
-        return true;
-    }
-
-private:
-    py::object bitgen_obj_, capsule_, lock_;
-    bitgen_t* bg_ = nullptr;
-    bool held_ = false;
-};
-
 void raise_status(core::Status st) {
     switch (st) {
         case core::Status::ok:
             return;
         case core::Status::interrupted:
-            if (!PyErr_Occurred()) zv::raise(PyExc_RuntimeError, "the generator's lock could not be taken back");
+            // The stop check left what stopped the run set.
+            if (!PyErr_Occurred()) zv::raise(PyExc_KeyboardInterrupt, "");
             throw py::error_already_set();
         case core::Status::range_overflow:
             zv::raise(PyExc_OverflowError, "Range exceeds valid bounds");
@@ -398,16 +322,15 @@ private:
 // those bits once its particles gather near the peak, so the native swarm
 // uses NumPy's own routines or does not run.
 struct NumpySteps {
-    PyArray_DotFunc* dot = nullptr;
-    PyUFuncGenericFunction exp = nullptr;
-    void* exp_data = nullptr;
+    zv::DotFn dot = nullptr;
+    zv::UfuncLoop exp;
 };
 
 double numpy_self_dot(const double* x, std::size_t n, const void* ctx) {
     const auto* st = static_cast<const NumpySteps*>(ctx);
     double out = 0.0;
     void* p = const_cast<double*>(x);
-    st->dot(p, sizeof(double), p, sizeof(double), &out, static_cast<npy_intp>(n), nullptr);
+    st->dot(p, sizeof(double), p, sizeof(double), &out, static_cast<std::ptrdiff_t>(n), nullptr);
     return out;
 }
 
@@ -415,56 +338,23 @@ double numpy_exp(double x, const void* ctx) {
     const auto* st = static_cast<const NumpySteps*>(ctx);
     double in = x, out = 0.0;
     char* args[2] = {reinterpret_cast<char*>(&in), reinterpret_cast<char*>(&out)};
-    const npy_intp one = 1;
-    const npy_intp steps[2] = {sizeof(double), sizeof(double)};
-    st->exp(args, &one, steps, st->exp_data);
+    const intptr_t one = 1;
+    const intptr_t steps[2] = {sizeof(double), sizeof(double)};
+    st->exp.fn(args, &one, steps, st->exp.data);
     return out;
 }
 
-// NumPy's float64 dot product (the one behind numpy.dot of two float
-// vectors) and the float64 loop that `exp_ufunc` (numpy.exp) selects for a
-// float64 argument; false when either cannot be had.
+// NumPy's float64 dot product and the float64 loop of `exp_ufunc`
+// (numpy.exp); false when either cannot be had.
 bool numpy_density_steps(py::handle exp_ufunc, NumpySteps& out) {
-    static PyArray_DotFunc* dot = nullptr;
-    static bool looked = false;
-    if (!looked) {
-        looked = true;
-        if (_import_array() < 0) {
-            PyErr_Clear();
-        } else if (PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE)) {
-            if (const PyArray_ArrFuncs* funcs = PyDataType_GetArrFuncs(descr)) dot = funcs->dotfunc;
-            Py_DECREF(descr);
-        } else {
-            PyErr_Clear();
-        }
-    }
-    if (!dot) return false;
-    // NumPy's ufunc type is static: a class made in Python cannot pose as it.
-    PyObject* o = exp_ufunc.ptr();
-    if ((Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(Py_TYPE(o)->tp_name, "numpy.ufunc") != 0)
-        return false;
-    auto* uf = reinterpret_cast<PyUFuncObject*>(o);
-    if (uf->nin != 1 || uf->nout != 1 || uf->nargs != 2 || !uf->types || !uf->functions || uf->ntypes <= 0 ||
-        uf->ntypes > 4096)
-        return false;
-    // The first loop taking and giving float64 is the one NumPy selects.
-    for (int i = 0; i < uf->ntypes; ++i) {
-        const char* t = uf->types + static_cast<std::ptrdiff_t>(i) * uf->nargs;
-        if (t[0] == NPY_DOUBLE && t[1] == NPY_DOUBLE) {
-            if (!uf->functions[i]) return false;
-            out.dot = dot;
-            out.exp = uf->functions[i];
-            out.exp_data = uf->data ? uf->data[i] : nullptr;
-            return true;
-        }
-    }
-    return false;
+    out.dot = zv::f64_dot();
+    return out.dot && zv::f64_ufunc_loop(exp_ufunc, 1, out.exp);
 }
 
 // `collected[:size]` of `total` entries: how many stay (size None: all).
 std::size_t kept_rows(py::handle size, std::size_t total) {
     if (zv::is_none(size)) return total;
-    py::object sl = zv::steal(PySlice_New(nullptr, size.ptr(), nullptr));
+    py::object sl = zv::slice(Py_None, size);
     Py_ssize_t start = 0, stop = 0, step = 0;
     if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
     const Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(total), &start, &stop, step);
@@ -584,9 +474,9 @@ py::object native_swarm(const Call& c, py::handle size) {
     core::Status st;
     FloatingFlags flags(rs);
     {
-        LegacyDraws draws(rs);
-        core::Poll poll{&LegacyDraws::poll, &draws};
-        st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.data(), failed_at, poll);
+        zv::BitGen draws(zv::attr_of(rs, "_bit_generator"), zv::BitGen::Source::bit_generator);
+        zv::StopCheck stop = draws.stop();
+        st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.data(), failed_at, &stop);
     }
     if (st != core::Status::interrupted && !flags.clean()) return py::object();
     raise_status(st);
@@ -650,7 +540,7 @@ py::object object_swarm(const Call& c, py::handle size) {
     }
     zv::Interrupts polls;
     clip_points(self, collected, polls);
-    py::object sl = zv::steal(PySlice_New(nullptr, size.ptr(), nullptr));
+    py::object sl = zv::slice(Py_None, size);
     return np.attr("array")(zv::item(collected, sl));
 }
 
@@ -759,9 +649,9 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     std::size_t failed_at = 0;
     core::Status st;
     {
-        LegacyDraws draws(rs);
-        core::Poll poll{&LegacyDraws::poll, &draws};
-        st = core::anneal(w, x0.data(), draws.get(), out.data(), failed_at, poll);
+        zv::BitGen draws(zv::attr_of(rs, "_bit_generator"), zv::BitGen::Source::bit_generator);
+        zv::StopCheck stop = draws.stop();
+        st = core::anneal(w, x0.data(), draws.get(), out.data(), failed_at, &stop);
     }
     if (st != core::Status::interrupted && !flags.clean()) return py::object();
     if (st == core::Status::zero_temperature) {
@@ -793,7 +683,7 @@ py::object sa_walk_object(const Call& c, py::handle size) {
         py::object nb = self.attr("get_neighbor")(current, step);
         if (zv::truth(self.attr("acceptance_probability")(T))) current = nb;
         walk.append(current);
-        T = zv::steal(PyNumber_InPlaceMultiply(T.ptr(), zv::attr_of(self, "cooling_rate").ptr()));
+        T = zv::imul(T, zv::attr_of(self, "cooling_rate"));
         zv::check_signals();
     }
     zv::Interrupts polls;
@@ -805,7 +695,7 @@ py::object sa_walk_object(const Call& c, py::handle size) {
     clip_points(self, points, polls);
     py::object result = points;
     if (!zv::is_none(size) && zv::gt(py::int_(zv::length(points)), size))
-        result = zv::item(points, zv::steal(PySlice_New(nullptr, size.ptr(), nullptr)));
+        result = zv::item(points, zv::slice(Py_None, size));
     return np.attr("array")(result);
 }
 
@@ -891,7 +781,7 @@ py::object recombine(const Call& c, bool pss) {
         }
         const double r = row_draw(c, it, j, words);
         if (native) {
-            std::size_t k = core::searchsorted_left(cw.data, L, r);
+            std::size_t k = zv::rnd::searchsorted_left(cw.data, L, r);
             const Py_ssize_t cols = cand.shape[1];
             // A draw above the last cumulative weight (its sum rounded below
             // 1) takes the last column.

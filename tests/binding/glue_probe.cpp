@@ -141,6 +141,48 @@ py::object draws(const Call& c) {
     return out;
 }
 
+// draw_polling(generator, count): draws count raw words natively, polling
+// through the generator's own stop check; the number drawn
+py::object draw_polling(const Call& c) {
+    py::handle generator = c[0], count = c[1];
+    const long long n = zv::to_ll(count);
+    zv::BitGen bg(generator);
+    zv::StopCheck stop = bg.stop(1 << 12);
+    volatile std::uint64_t sink = 0;
+    long long i = 0;
+    for (; i < n; ++i) {
+        if (stop.tick()) break;
+        sink = sink ^ bg.get()->next_uint64(bg.get()->state);
+    }
+    zv::raise_if_stopped(stop);
+    return py::int_(i);
+}
+
+// f64_loop(ufunc, args): the ufunc's float64 loop run natively over the
+// float64 vectors in args (one per input); None when no loop is found
+py::object f64_loop(const Call& c) {
+    py::handle ufunc = c[0], args = c[1];
+    zv::UfuncLoop loop;
+    const int nin = static_cast<int>(zv::length(args));
+    if (!zv::f64_ufunc_loop(ufunc, nin, loop)) return py::none();
+    std::vector<zv::F64> in;
+    zv::for_each(args, [&](py::object a) { in.push_back(zv::f64_view(a, {zv::kAny}, false, "an input")); });
+    const Py_ssize_t n = in.empty() ? 0 : in[0].shape[0];
+    zv::F64 out = zv::new_f64({n});
+    std::vector<char*> ptrs;
+    std::vector<intptr_t> steps;
+    for (zv::F64& a : in) {
+        if (a.shape[0] != n) throw py::value_error("inputs of one length");
+        ptrs.push_back(reinterpret_cast<char*>(a.data));
+        steps.push_back(sizeof(double));
+    }
+    ptrs.push_back(reinterpret_cast<char*>(out.data));
+    steps.push_back(sizeof(double));
+    const intptr_t count = n;
+    loop.fn(ptrs.data(), &count, steps.data(), loop.data);
+    return out.owner;
+}
+
 py::object is_numpy_generator(const Call& c) {
     py::handle rng = c[0];
     return py::bool_(zv::is_numpy_generator(rng));
@@ -244,7 +286,9 @@ void exec_body(py::module_, py::handle g) {
         {"text", {"obj"}, text},
         {"fail", {"kind"}, fail},
         {"draws", {"generator", "count"}, draws},
+        {"draw_polling", {"generator", "count"}, draw_polling},
         {"is_numpy_generator", {"rng"}, is_numpy_generator},
+        {"f64_loop", {"ufunc", "args"}, f64_loop},
         {"spin", {"seconds"}, spin},
         {"call_back", {"fn", "times"}, call_back},
         {"raising_back", {"fn"}, raising_back},

@@ -1,5 +1,7 @@
 """The glue header's helpers, probed one by one through a test-only extension
 module (glue_probe.cpp) built from binding/."""
+import signal
+
 import numpy as np
 import pytest
 
@@ -183,6 +185,29 @@ def test_native_draws_continue_the_generator_stream(probe, kind):
     g.bit_generator.lock.release()
 
 
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_native_draws_let_a_signal_handler_draw_from_the_same_generator(probe):
+    g = np.random.default_rng(5)
+    assert probe.draw_polling(g, 1000) == 1000
+    drawn = []
+
+    def handler(signum, frame):
+        drawn.append(g.random())  # would wait forever on a lock the native loop kept
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            probe.draw_polling(g, 2**62)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert len(drawn) == 1
+    assert g.bit_generator.lock.acquire(blocking=False)
+    g.bit_generator.lock.release()
+
+
 def test_bit_generators_are_read_through_numpy_own_class(probe):
     class Fake:
         bit_generator = object()
@@ -212,6 +237,35 @@ def test_bit_generators_are_read_through_numpy_own_class(probe):
     assert probe.is_numpy_generator(np.random.default_rng(1))
     assert not probe.is_numpy_generator(Sub(np.random.PCG64(1)))
     assert not probe.is_numpy_generator(np.random.RandomState(1))
+
+
+# ---------------------------------------------------------------------------
+# NumPy's own float64 routines
+
+def test_ufunc_loops_give_numpy_values_to_the_last_bit(probe):
+    x = np.random.default_rng(0).uniform(-700, 700, 1001)
+    y = np.random.default_rng(1).uniform(0.1, 3.0, 1001)
+    for ufunc, args in [(np.exp, (x,)), (np.sqrt, (np.abs(x),)), (np.power, (y, -y)), (np.add, (x, y))]:
+        got = probe.f64_loop(ufunc, args)
+        assert np.array_equal(got.view(np.uint64), ufunc(*args).view(np.uint64)), ufunc
+
+
+# A class made in Python under NumPy's type name: read as NumPy's ufunc
+# struct, its object would hand over whatever memory lies past it.
+PosingUfunc = type("numpy.ufunc", (), {"nin": 1, "nout": 1, "nargs": 2})
+
+
+@pytest.mark.parametrize("obj, nin", [
+    (np.exp, 2),                          # other arguments than asked for
+    (np.isnan, 1),                        # no loop giving float64
+    (np.bitwise_and, 2),                  # no float64 loop at all
+    (np.exp.__call__, 1),                 # not a ufunc
+    (np.vectorize(abs), 1),
+    (PosingUfunc(), 1),
+    (object(), 1),
+])
+def test_ufunc_loops_only_from_numpy_ufuncs(probe, obj, nin):
+    assert probe.f64_loop(obj, (np.zeros(3),) * nin) is None
 
 
 # ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// Test-only C entry points over the seeding core, loaded with ctypes by
-// test_random_core.py (compiled there on the fly; not part of the package).
+// Test-only C entry points over NumPy's random-stream algorithms, loaded with
+// ctypes by test_random_core.py (compiled there on the fly; not part of the
+// package).
 #include "samplers/framework/random_core.h"
 
 using namespace zv::rnd;
@@ -37,6 +38,30 @@ void shim_pcg(const uint32_t* w, int64_t n, int64_t k, uint64_t* raw, uint32_t* 
 
 double shim_first_legacy(const uint32_t* w, int64_t n) {
     return first_legacy_double(std::vector<uint32_t>(w, w + n));
+}
+
+void shim_integers(void* bg, uint64_t high, int64_t count, uint64_t* out) {
+    for (int64_t i = 0; i < count; ++i) out[i] = integers(static_cast<bitgen_t*>(bg), high);
+}
+
+void shim_random(void* bg, int64_t count, double* out) {
+    random_fill(static_cast<bitgen_t*>(bg), out, static_cast<std::size_t>(count));
+}
+
+void shim_shuffle(void* bg, int64_t count, double* x) {
+    shuffle(static_cast<bitgen_t*>(bg), x, static_cast<std::size_t>(count));
+}
+
+uint64_t shim_random_interval(void* bg, uint64_t max) { return random_interval(static_cast<bitgen_t*>(bg), max); }
+
+void shim_legacy_uniform(void* bg, double low, double high, int64_t count, double* out) {
+    for (int64_t i = 0; i < count; ++i) out[i] = legacy_uniform(static_cast<bitgen_t*>(bg), low, high - low);
+}
+
+void shim_searchsorted(const double* c, int64_t n, const double* keys, int64_t count, int right, int64_t* out) {
+    for (int64_t i = 0; i < count; ++i)
+        out[i] = static_cast<int64_t>(right ? searchsorted_right(c, static_cast<std::size_t>(n), keys[i])
+                                            : searchsorted_left(c, static_cast<std::size_t>(n), keys[i]));
 }
 
 void shim_entropy_words(uint64_t v, uint32_t* out, int64_t* n) {

@@ -1,41 +1,43 @@
-"""NumPy's seeding and bit generators as the native core reproduces them,
-against NumPy itself, through a small test-only C shim compiled here."""
+"""NumPy's random-stream algorithms as the native core reproduces them
+(seeding, bit generators, and the Generator and RandomState methods the
+samplers draw with), against NumPy itself, through a small test-only C shim
+compiled here."""
 import ctypes
-import shutil
-import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[3]
+import shim
+
 P = ctypes.c_void_p
 I64 = ctypes.c_int64
+D = ctypes.c_double
 
 # Zero, one-word, word boundaries, several words, and seeds longer than the
 # four-word pool (their extra words are mixed in afterwards).
 SEEDS = [0, 1, 5, 10000, 2**31, 2**32 - 1, 2**32, 2**63 + 7, 2**64 - 1, 2**64 + 5,
          2**100 + 12345, 123456789012345678901234567890, 3**200]
+KINDS = [np.random.PCG64, np.random.MT19937, np.random.Philox, np.random.SFC64]
 
 
 @pytest.fixture(scope="module")
 def core(tmp_path_factory):
-    cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if cxx is None:
-        pytest.skip("no C++ compiler to build the test shim")
-    out = tmp_path_factory.mktemp("shim") / "random_core_shim.so"
-    cmd = [cxx, "-std=c++17", "-O2", "-shared", "-fPIC", f"-I{ROOT}", f"-I{np.get_include()}",
-           str(ROOT / "samplers/framework/random_core.cpp"),
-           str(ROOT / "tests/samplers/framework/random_shim.cpp"), "-o", str(out)]
-    subprocess.run(cmd, check=True, capture_output=True)
-    lib = ctypes.CDLL(str(out))
+    lib = shim.build(tmp_path_factory, "random_core_shim",
+                     ["samplers/framework/random_core.cpp", "tests/samplers/framework/random_shim.cpp"])
     lib.shim_pool.argtypes = [P, I64, P]
     for name in ("shim_state32", "shim_state64", "shim_mt_doubles"):
         getattr(lib, name).argtypes = [P, I64, I64, P]
     lib.shim_pcg.argtypes = [P, I64, I64, P, P, P]
     lib.shim_first_legacy.argtypes = [P, I64]
-    lib.shim_first_legacy.restype = ctypes.c_double
+    lib.shim_first_legacy.restype = D
     lib.shim_entropy_words.argtypes = [ctypes.c_uint64, P, P]
+    lib.shim_integers.argtypes = [P, ctypes.c_uint64, I64, P]
+    lib.shim_random.argtypes = [P, I64, P]
+    lib.shim_shuffle.argtypes = [P, I64, P]
+    lib.shim_random_interval.argtypes = [P, ctypes.c_uint64]
+    lib.shim_random_interval.restype = ctypes.c_uint64
+    lib.shim_legacy_uniform.argtypes = [P, D, D, I64, P]
+    lib.shim_searchsorted.argtypes = [P, I64, P, I64, ctypes.c_int, P]
     return lib
 
 
@@ -97,3 +99,86 @@ def test_entropy_words_split_as_numpy_does(core, seed):
     np.testing.assert_array_equal(out[: n.value], words(seed))
     assert np.random.SeedSequence(seed).pool.tolist() == np.random.SeedSequence(
         [int(x) for x in out[: n.value]]).pool.tolist()
+
+
+# ---------------------------------------------------------------------------
+# Generator and RandomState methods over a bit generator
+
+
+def same_stream(bitgen_a, bitgen_b):
+    return np.array_equal(np.random.Generator(bitgen_a).integers(0, 2**63, 4),
+                          np.random.Generator(bitgen_b).integers(0, 2**63, 4))
+
+
+HIGHS = [1, 2, 3, 7, 10, 100, 1001, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**32 + 1, 3 * 2**32 + 7, 2**53 + 1,
+         2**62 + 12345, 2**63 - 1]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_integers_match_generator_integers(core, kind):
+    for seed in range(12):
+        for high in HIGHS:
+            ref_bg, our_bg = kind(seed), kind(seed)
+            g = np.random.Generator(ref_bg)
+            ref = [int(g.integers(0, high)) for _ in range(40)]
+            out = np.empty(40, dtype=np.uint64)
+            core.shim_integers(our_bg.ctypes.bit_generator, high, 40, out.ctypes.data)
+            assert [int(v) for v in out] == ref, (seed, high)
+            assert same_stream(ref_bg, our_bg)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_random_and_shuffle_match_generator(core, kind):
+    for seed in range(15):
+        for n in (0, 1, 2, 3, 10, 257, 5000):
+            ref_bg, our_bg = kind(seed), kind(seed)
+            g = np.random.Generator(ref_bg)
+            ref_u = g.random(n)
+            ref_x = np.arange(n, dtype=float)
+            g.shuffle(ref_x)
+            u = np.empty(n)
+            core.shim_random(our_bg.ctypes.bit_generator, n, u.ctypes.data)
+            x = np.arange(n, dtype=float)
+            core.shim_shuffle(our_bg.ctypes.bit_generator, n, x.ctypes.data)
+            assert np.array_equal(u, ref_u) and np.array_equal(x, ref_x)
+            assert same_stream(ref_bg, our_bg)
+
+
+def test_random_interval_above_32_bits(core):
+    # Shuffles of more than 2**32 values cannot be run against NumPy here; the
+    # 64-bit branch is checked against the masked rejection written out.
+    for seed in range(5):
+        for mx in (2**32, 2**32 + 5, 3 * 2**40 + 1, 2**63 + 11, 2**64 - 1):
+            ours_bg, ref_bg = np.random.PCG64(seed), np.random.PCG64(seed)
+            mask = (1 << mx.bit_length()) - 1
+            while True:
+                v = int(ref_bg.random_raw()) & mask
+                if v <= mx:
+                    break
+            assert core.shim_random_interval(ours_bg.ctypes.bit_generator, mx) == v
+            assert same_stream(ref_bg, ours_bg)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_legacy_uniform_matches_random_state_uniform(core, kind):
+    for seed in range(5):
+        for low, high in [(0.0, 1.0), (-0.1, 0.1), (-1.0, 1.0), (3.0, -2.5), (1e300, -1e300)]:
+            ref_bg, our_bg = kind(seed), kind(seed)
+            ref = np.random.RandomState(ref_bg).uniform(low, high, 50)
+            out = np.empty(50)
+            core.shim_legacy_uniform(our_bg.ctypes.bit_generator, low, high, 50, out.ctypes.data)
+            assert np.array_equal(out, ref)
+            assert same_stream(ref_bg, our_bg)
+
+
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_searchsorted_answers_as_numpy(core, side):
+    rng = np.random.default_rng(9)
+    arrays = [np.array([]), np.array([1.0]), np.sort(rng.random(100)), np.cumsum(rng.integers(0, 3, 50) * 0.25),
+              rng.random(37),                                       # unsorted: NumPy's search still answers
+              np.array([0.0, 0.5, np.nan, np.nan]), np.array([np.nan, 0.0, 1.0]), np.array([-0.0, 0.0, 0.0])]
+    for c in arrays:
+        keys = np.concatenate([c, rng.random(20), [-np.inf, np.inf, np.nan, -0.0, 0.0, 2.0]])
+        out = np.empty(len(keys), dtype=np.int64)
+        core.shim_searchsorted(c.ctypes.data, len(c), keys.ctypes.data, len(keys), side == "right", out.ctypes.data)
+        assert out.tolist() == [int(np.searchsorted(c, k, side=side)) for k in keys], c

@@ -6,20 +6,6 @@ using namespace zv::lhs;
 
 extern "C" {
 
-void shim_integers(void* bg, uint64_t high, int64_t count, uint64_t* out) {
-    for (int64_t i = 0; i < count; ++i) out[i] = integers(static_cast<bitgen_t*>(bg), high);
-}
-
-void shim_random(void* bg, int64_t count, double* out) {
-    random_fill(static_cast<bitgen_t*>(bg), out, static_cast<std::size_t>(count));
-}
-
-void shim_shuffle(void* bg, int64_t count, double* x) {
-    shuffle(static_cast<bitgen_t*>(bg), x, static_cast<std::size_t>(count));
-}
-
-uint64_t shim_random_interval(void* bg, uint64_t max) { return random_interval(static_cast<bitgen_t*>(bg), max); }
-
 double shim_pairwise_sum(const double* a, int64_t count) { return pairwise_sum(a, static_cast<std::size_t>(count)); }
 
 void shim_pdist(const double* x, int64_t n, int64_t c, double* out) {

@@ -1,9 +1,5 @@
 """Shared helpers of the LHS tests."""
-import pathlib
-
 import numpy as np
-
-ROOT = pathlib.Path(__file__).resolve().parents[3]
 
 
 def unit(nx):

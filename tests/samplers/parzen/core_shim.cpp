@@ -14,24 +14,21 @@ extern "C" {
 void shim_rank_probabilities(int64_t n, double* out) { rank_probabilities(static_cast<std::size_t>(n), out); }
 
 int shim_check(const double* p, int64_t n, double atol) {
-    return static_cast<int>(check_probabilities(p, static_cast<std::size_t>(n), atol));
+    return static_cast<int>(zv::rnd::check_probabilities(p, static_cast<std::size_t>(n), atol));
 }
 
 // The row Generator.choice(a, p=p, size=1) picks on default_rng(seed), for
-// each seed in turn.
+// each seed in turn, as the base-point draw picks it.
 void shim_choice(const double* p, int64_t n, const uint64_t* seeds, int64_t count, int64_t* out) {
     std::vector<double> cdf(static_cast<std::size_t>(n));
-    choice_cdf(p, cdf.size(), cdf.data());
+    zv::rnd::choice_cdf(p, cdf.size(), cdf.data());
     for (int64_t i = 0; i < count; ++i) {
-        const std::vector<uint32_t> w = zv::rnd::entropy_words(seeds[i]);
-        out[i] = static_cast<int64_t>(choice_index(cdf.data(), cdf.size(), first_uniform(w.data(), w.size())));
+        const double u = zv::rnd::first_generator_double(zv::rnd::entropy_words(seeds[i]));
+        out[i] = static_cast<int64_t>(zv::rnd::searchsorted_right(cdf.data(), cdf.size(), u));
     }
 }
 
-double shim_first_uniform(uint64_t seed) {
-    const std::vector<uint32_t> w = zv::rnd::entropy_words(seed);
-    return first_uniform(w.data(), w.size());
-}
+double shim_first_uniform(uint64_t seed) { return zv::rnd::first_generator_double(zv::rnd::entropy_words(seed)); }
 
 int shim_mixture_mean(const double* K, int64_t L, int64_t n, double* out) {
     std::vector<double> m(static_cast<std::size_t>(n));

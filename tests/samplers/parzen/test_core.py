@@ -3,14 +3,12 @@ test-only C shim compiled here: the weighted choice of a fresh generator,
 NumPy's reductions and clipping, and the bounds that settle candidates
 without the exact density sums."""
 import ctypes
-import pathlib
-import shutil
-import subprocess
 
 import numpy as np
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[3]
+import shim
+
 P = ctypes.c_void_p
 I64 = ctypes.c_int64
 D = ctypes.c_double
@@ -18,16 +16,9 @@ D = ctypes.c_double
 
 @pytest.fixture(scope="module")
 def core(tmp_path_factory):
-    cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if cxx is None:
-        pytest.skip("no C++ compiler to build the test shim")
-    out = tmp_path_factory.mktemp("shim") / "parzen_core_shim.so"
     sources = ["samplers/parzen/parzen_core.cpp", "samplers/framework/random_core.cpp", "samplers/lhs/lhs_core.cpp",
                "siblings/native/kernel_core.cpp", "tests/samplers/parzen/core_shim.cpp"]
-    cmd = [cxx, "-std=c++17", "-O2", "-shared", "-fPIC", f"-I{ROOT}", f"-I{np.get_include()}",
-           *[str(ROOT / s) for s in sources], "-o", str(out)]
-    subprocess.run(cmd, check=True, capture_output=True)
-    lib = ctypes.CDLL(str(out))
+    lib = shim.build(tmp_path_factory, "parzen_core_shim", sources)
     lib.shim_rank_probabilities.argtypes = [I64, P]
     lib.shim_check.argtypes = [P, I64, D]
     lib.shim_choice.argtypes = [P, I64, P, I64, P]
