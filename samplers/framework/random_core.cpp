@@ -378,6 +378,12 @@ inline bool sort_less(double a, double b) { return a < b || (std::isnan(b) && !s
 
 }  // namespace
 
+bool is_sorted_for_search(const double* c, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i)
+        if (sort_less(c[i], c[i - 1])) return false;
+    return true;
+}
+
 std::size_t searchsorted_left(const double* c, std::size_t count, double key) {
     std::size_t lo = 0, hi = count;
     while (lo < hi) {

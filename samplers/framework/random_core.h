@@ -116,10 +116,13 @@ ProbCheck check_probabilities(const double* p, std::size_t n, double atol);
 // cdf = p.cumsum(); cdf /= cdf[-1]  (n >= 1).
 void choice_cdf(const double* p, std::size_t n, double* cdf);
 
-// numpy.searchsorted(c, key) for one key over `count` entries, with NumPy's
-// own binary search and its float order (NaN last), so unsorted or
-// NaN-holding arrays answer as NumPy answers: side "left" and side "right".
-// Generator.choice picks searchsorted_right(cdf, n, u).
+// Whether `count` entries are sorted in NumPy's float order (NaN last), the
+// only input on which every NumPy's search gives the same answer.
+bool is_sorted_for_search(const double* c, std::size_t count);
+
+// numpy.searchsorted(c, key) for one key over sorted `count` entries, in
+// NumPy's float order (NaN last, -0.0 equal to 0.0): side "left" and side
+// "right". Generator.choice picks searchsorted_right(cdf, n, u).
 std::size_t searchsorted_left(const double* c, std::size_t count, double key);
 std::size_t searchsorted_right(const double* c, std::size_t count, double key);
 

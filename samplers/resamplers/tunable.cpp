@@ -764,6 +764,10 @@ py::object recombine(const Call& c, bool pss) {
         cw = zv::f64_view(cum, {zv::kAny}, false, "the cumulative weights");
     }
     const std::size_t L = native ? static_cast<std::size_t>(cw.shape[0]) : 0;
+    // Mixed-sign weights can leave the cumulative sum unsorted, where NumPy's
+    // search answers by its own bisection (not the same one in every NumPy):
+    // such a sum is searched by NumPy itself.
+    const bool search_natively = native && zv::rnd::is_sorted_for_search(cw.data, L);
     std::vector<std::uint32_t> words;
     zv::Interrupts polls;
     for (Py_ssize_t j = 0; j < visits; ++j) {
@@ -781,7 +785,9 @@ py::object recombine(const Call& c, bool pss) {
         }
         const double r = row_draw(c, it, j, words);
         if (native) {
-            std::size_t k = zv::rnd::searchsorted_left(cw.data, L, r);
+            std::size_t k = search_natively
+                                ? zv::rnd::searchsorted_left(cw.data, L, r)
+                                : static_cast<std::size_t>(zv::to_ssize(np.attr("searchsorted")(cum, py::float_(r))));
             const Py_ssize_t cols = cand.shape[1];
             // A draw above the last cumulative weight (its sum rounded below
             // 1) takes the last column.

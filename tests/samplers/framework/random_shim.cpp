@@ -64,6 +64,8 @@ void shim_searchsorted(const double* c, int64_t n, const double* keys, int64_t c
                                             : searchsorted_left(c, static_cast<std::size_t>(n), keys[i]));
 }
 
+int shim_is_sorted(const double* c, int64_t n) { return is_sorted_for_search(c, static_cast<std::size_t>(n)); }
+
 void shim_entropy_words(uint64_t v, uint32_t* out, int64_t* n) {
     const std::vector<uint32_t> words = entropy_words(v);
     *n = static_cast<int64_t>(words.size());

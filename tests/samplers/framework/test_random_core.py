@@ -38,6 +38,7 @@ def core(tmp_path_factory):
     lib.shim_random_interval.restype = ctypes.c_uint64
     lib.shim_legacy_uniform.argtypes = [P, D, D, I64, P]
     lib.shim_searchsorted.argtypes = [P, I64, P, I64, ctypes.c_int, P]
+    lib.shim_is_sorted.argtypes = [P, I64]
     return lib
 
 
@@ -173,12 +174,22 @@ def test_legacy_uniform_matches_random_state_uniform(core, kind):
 
 @pytest.mark.parametrize("side", ["left", "right"])
 def test_searchsorted_answers_as_numpy(core, side):
+    # Sorted input only: on unsorted input NumPy's answer is its bisection's accident, and NumPy 2.5 changed it.
     rng = np.random.default_rng(9)
     arrays = [np.array([]), np.array([1.0]), np.sort(rng.random(100)), np.cumsum(rng.integers(0, 3, 50) * 0.25),
-              rng.random(37),                                       # unsorted: NumPy's search still answers
-              np.array([0.0, 0.5, np.nan, np.nan]), np.array([np.nan, 0.0, 1.0]), np.array([-0.0, 0.0, 0.0])]
+              np.array([0.0, 0.5, np.nan, np.nan]), np.array([-0.0, 0.0, 0.0]), np.array([-np.inf, 1.0, np.inf])]
     for c in arrays:
+        assert core.shim_is_sorted(c.ctypes.data, len(c))
         keys = np.concatenate([c, rng.random(20), [-np.inf, np.inf, np.nan, -0.0, 0.0, 2.0]])
         out = np.empty(len(keys), dtype=np.int64)
         core.shim_searchsorted(c.ctypes.data, len(c), keys.ctypes.data, len(keys), side == "right", out.ctypes.data)
         assert out.tolist() == [int(np.searchsorted(c, k, side=side)) for k in keys], c
+
+
+@pytest.mark.parametrize("c, expect", [
+    ([], True), ([3.0], True), ([1.0, 1.0, 2.0], True), ([0.0, -0.0], True), ([1.0, np.nan, np.nan], True),
+    ([2.0, 1.0], False), ([np.nan, 0.0], False), ([0.0, np.nan, 1.0], False), ([1.0, 2.0, 3.0, 2.5], False),
+])
+def test_sorted_in_numpys_float_order(core, c, expect):
+    c = np.array(c, dtype=np.float64)
+    assert bool(core.shim_is_sorted(c.ctypes.data, len(c))) is expect

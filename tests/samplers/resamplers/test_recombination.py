@@ -43,6 +43,22 @@ def test_each_row_takes_its_seeded_column(S, cls_name, it):
         labelled(n, d), w, n))
 
 
+@pytest.mark.parametrize("cls_name", ["TunablePSS", "TunableSA"])
+def test_mixed_sign_weights_take_numpys_search(S, cls_name):
+    # An unsorted cumulative sum: every row takes the column NumPy's own search gives it, whatever NumPy.
+    d, n = 10, 200
+    w = np.array([0.4, -0.2, 1.2, 0.8, -1.0, 0.6, 0.2, 0.5, -0.6, 0.8])
+    c = np.cumsum(w / np.sum(w))
+    assert np.any(np.diff(c) < 0)
+    out = sampler(S, cls_name, 17, np.zeros(d), d).resample_multidimensional_variables(labelled(n, d), w, n)
+    taken = sorted((int(v) // 1000, int(v) % 1000 - 1) for v in out[out != 0])
+    expect = []
+    for j in range(n):
+        k = int(np.searchsorted(c, legacy_draw(17 + j)))
+        expect.append((j, d - 1 if k == d else k))
+    assert taken == expect
+
+
 def test_draws_ignore_and_keep_the_global_generator(S, same_global_state):
     obj = sampler(S, "TunablePSS", 11, np.full(3, 0.5), 3)
     cand = np.random.default_rng(1).random((30, 3))
