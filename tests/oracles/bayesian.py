@@ -4,7 +4,7 @@
 of the library's own pieces (the `Sampling` base, the kernel catalogue and
 kernel objects, the surrogate models, the metrics).  Every pair of points the
 models weigh goes through its Python `_combined_kernel`, one call per pair, so
-it is also the slow reference that bench/ times the native class against.
+it is also the slow reference the benchmarks time the native class against.
 
 It follows the library where DIFFERENCES.md says the library departs from
 the literal algorithm (the "Bayesian sampler" lines).

@@ -2,7 +2,7 @@
 
 ``TPE`` and ``BiTPE`` here behave as the native classes of ``Zorvane.samplers``
 do: the same attributes, messages, draws and results for the same seeds.  The
-tests compare the two, and ``bench/bench_parzen.py`` times them side by side.
+tests compare the two, and the Parzen benchmark times them side by side.
 """
 import copy
 import operator
