@@ -1,4 +1,6 @@
 """Shared helpers of the Parzen sampler tests."""
+import warnings
+
 import numpy as np
 
 
@@ -25,3 +27,14 @@ def same_array(a, b):
     a, b = np.asarray(a), np.asarray(b)
     return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True) \
         and np.array_equal(np.signbit(a), np.signbit(b))
+
+
+def recorded(fn):
+    """fn()'s result (or the error it raised) and the warnings on the way."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            out = fn()
+        except Exception as exc:
+            out = repr(exc)
+    return out, [(w.category, str(w.message)) for w in seen]

@@ -5,13 +5,12 @@ import subprocess
 import sys
 import textwrap
 import types
-import warnings
 
 import numpy as np
 import pytest
 
 from Zorvane import kernels as K
-from parzen_helpers import problem, same_array, twins
+from parzen_helpers import problem, recorded, same_array, twins
 
 
 def states(sampler):
@@ -473,17 +472,6 @@ def test_no_good_points_is_numpys_choice_error(S, O):
 # ---------------------------------------------------------------------------
 # What NumPy reports, and a NumPy the caller has put in place
 # ---------------------------------------------------------------------------
-
-def recorded(fn):
-    """fn()'s result (or the error it raised) and the warnings on the way."""
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        try:
-            out = fn()
-        except Exception as exc:
-            out = repr(exc)
-    return out, [(w.category, str(w.message)) for w in seen]
-
 
 def numpy_reports():
     g, fg, b, fb, vlim = problem()

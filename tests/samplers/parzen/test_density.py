@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from Zorvane import kernels as K
+from parzen_helpers import recorded
 
 ALL_KERNELS = [n for n in K.__all__ if n != "Kernel"]
 
@@ -249,17 +250,6 @@ def test_long_runs_of_points_sum_as_numpy_does(S, O, bufsize):
             both(S, O, ks[:1], rng.normal(size=3), samples)
     finally:
         np.setbufsize(old)
-
-
-def recorded(fn):
-    """fn()'s result (or the error it raised) and the warnings on the way."""
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        try:
-            out = fn()
-        except Exception as exc:
-            out = repr(exc)
-    return out, [(w.category, str(w.message)) for w in seen]
 
 
 QUANTUM = np.nextafter(0.0, 1.0)
