@@ -8,13 +8,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture(scope="session")
-def S():
-    import Zorvane.samplers as mod
-
-    return mod
-
-
-@pytest.fixture(scope="session")
 def BAS(S):
     return S.BayesianActiveSampling
 

@@ -1,16 +1,5 @@
-import os
-
-os.environ.setdefault("MPLBACKEND", "Agg")
-
 import numpy as np
 import pytest
-
-
-@pytest.fixture(scope="session")
-def S():
-    import Zorvane.samplers as mod
-
-    return mod
 
 
 @pytest.fixture

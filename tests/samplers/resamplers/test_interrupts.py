@@ -1,4 +1,5 @@
 """Long native runs stop for a signal handler's exception and let go of the generator."""
+import contextlib
 import signal
 import time
 
@@ -10,6 +11,19 @@ pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs 
 
 class Stop(Exception):
     pass
+
+
+@contextlib.contextmanager
+def raises_stop_after(delay, handler):
+    """`handler` runs on a timer signal after `delay` seconds; the block must end in its Stop."""
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    try:
+        with pytest.raises(Stop):
+            yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
 
 
 def interrupted(run):
@@ -24,15 +38,9 @@ def interrupted(run):
         np.random.rand()            # a handler may draw from the same generator
         raise Stop
 
-    old = signal.signal(signal.SIGALRM, handler)
     np.random.seed(0)
-    signal.setitimer(signal.ITIMER_REAL, full / 10)
-    try:
-        with pytest.raises(Stop):
-            run()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with raises_stop_after(full / 10, handler):
+        run()
     # Stopped inside the run: fewer draws were taken than by a whole run.
     assert not np.array_equal(np.random.get_state()[1], after_full_run)
     np.random.rand(3)               # the generator's lock was let go
@@ -58,15 +66,9 @@ def stopped_within(run, fraction):
     def handler(signum, frame):
         raise Stop
 
-    old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, full * fraction)
     t0 = time.perf_counter()
-    try:
-        with pytest.raises(Stop):
-            run()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with raises_stop_after(full * fraction, handler):
+        run()
     return (time.perf_counter() - t0) / full
 
 
