@@ -12,9 +12,12 @@ d is judged in whitened coordinates u = L^-1 d, where H = L L^T:
 The bandwidth comes either from fixed bandwidths ``h`` (H = diag(h^2)) or from
 a rule (Scott or Silverman) applied to the weighted data covariance
 (H = factor^2 * C).  Noise for resampling is drawn from the object's own
-generator ``rng`` only.
+generator ``rng`` only.  It starts from a seed derived from what the object is
+built on (its class, points and weights): equal inputs draw equal noise, while
+a kernel built on an enlarged point set draws new noise.
 """
 
+import hashlib
 import warnings
 
 import numpy as np
@@ -136,6 +139,24 @@ def _as_bandwidths(h, d):
     return a
 
 
+def _noise_seed(kind, data, weights):
+    """Seed of a kernel's own generator, from its class name, points and weights.
+
+    A digest of the bytes (little-endian float64, shape included) rather than
+    Python's hash(), which is salted per process: the same inputs give the
+    same stream in every run and on every platform.
+    """
+    h = hashlib.sha256(kind.encode("utf-8", "surrogatepass"))
+    h.update(np.asarray(data.shape, dtype="<i8"))
+    h.update(np.ascontiguousarray(data, dtype="<f8"))
+    if weights is None:
+        h.update(b"\x00")
+    else:
+        h.update(b"\x01")
+        h.update(np.ascontiguousarray(weights, dtype="<f8"))
+    return np.random.SeedSequence(int.from_bytes(h.digest(), "little"))
+
+
 def _regularised(c):
     """A positive definite version of a covariance that may be singular."""
     diag = np.diag(c)
@@ -198,7 +219,7 @@ class Kernel:
         self.bw_method = resolve_tuning_method(bw_method).name
         self.h = _as_bandwidths(h, self.n_dims)
         self.calculate_bw = (h is None) if calculate_bw is None else bool(calculate_bw)
-        self.rng = np.random.default_rng(0)
+        self.rng = np.random.default_rng(_noise_seed(type(self).__name__, self.data, self.weights))
         self.factor = None
         self._cov_value = None
         self._inv_cov = None

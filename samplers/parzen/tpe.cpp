@@ -299,6 +299,15 @@ double numpy_score(const Call& c, py::handle g, py::handle b) {
 
 namespace {
 
+void check_value_count(py::handle points, py::handle values, const char* side) {
+    const Py_ssize_t n_points = zv::to_ssize(shape_item(points, 0)), n_values = zv::to_ssize(shape_item(values, 0));
+    if (n_points == n_values) return;
+    const std::string s(side);
+    zv::raise(PyExc_ValueError, "the number of `" + s + "_f_values` (" + std::to_string(n_values) +
+                                    ") differs from the number of points in `" + s + "_data` (" +
+                                    std::to_string(n_points) + "); give one value per point.");
+}
+
 py::object tpe_init(const Call& c) {
     py::handle self = c[0], good_data = c[1], good_f_values = c[2], bad_data = c[3], bad_f_values = c[4],
                n_r = c[5], vlim = c[6], kernel_type = c[7], seed = c[8], gamma = c[9], n_reduced_dims = c[10],
@@ -326,6 +335,13 @@ py::object tpe_init(const Call& c) {
     py::object tpe = c.g("TPE");
     py::object G = zv::attr_of(tpe, "_as_2d_points")(good_data, "good_data");
     py::object B = zv::attr_of(tpe, "_as_2d_points")(bad_data, "bad_data");
+    // The values rank the points one to one: a set with more or fewer values
+    // than points would lose points from its density while its base points
+    // are still drawn from all of them.
+    py::object good_values = np.attr("atleast_1d")(np.attr("asarray")(good_f_values));
+    py::object bad_values = np.attr("atleast_1d")(np.attr("asarray")(bad_f_values));
+    check_value_count(G, good_values, "good");
+    check_value_count(B, bad_values, "bad");
     zv::set_attr(self, "_loc", shape_item(G, 0));
     zv::set_attr(self, "n_r", n_r);
     zv::set_attr(self, "_space_reduced", py::bool_(false));
@@ -359,8 +375,8 @@ py::object tpe_init(const Call& c) {
     zv::set_attr(self, "n_d", shape[1]);
     zv::set_attr(self, "_ns", zv::add(shape_item(zv::attr_of(self, "good_data"), 0),
                                       shape_item(zv::attr_of(self, "bad_data"), 0)));
-    zv::set_attr(self, "good_f_values", np.attr("atleast_1d")(np.attr("asarray")(good_f_values)));
-    zv::set_attr(self, "bad_f_values", np.attr("atleast_1d")(np.attr("asarray")(bad_f_values)));
+    zv::set_attr(self, "good_f_values", good_values);
+    zv::set_attr(self, "bad_f_values", bad_values);
     zv::set_attr(self, "resampled_data", np.attr("zeros")(py::make_tuple(n_r, zv::attr_of(self, "n_d"))));
     zv::set_attr(self, "gamma", gamma);
     return py::none();

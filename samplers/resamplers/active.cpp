@@ -175,8 +175,18 @@ py::object project_rd_to_original_space(const Call& c) {
 // Resampling
 // ---------------------------------------------------------------------------
 
+// Any integer as a seed: one that is not an int but converts like one
+// (a NumPy integer) becomes the equal int, which the standard generator takes
+// and which adds to a proposal index without wrapping.  Anything else is
+// passed on as it is.
+py::object integer_seed(py::handle seed) {
+    if (!PyLong_Check(seed.ptr()) && PyIndex_Check(seed.ptr())) return zv::index(seed);
+    return py::reinterpret_borrow<py::object>(seed);
+}
+
 py::object kde_resample(const Call& c) {
-    py::handle ks = c[1], weights = c[2], data = c[3], seed = c[4];
+    py::handle ks = c[1], weights = c[2], data = c[3];
+    py::object seed = integer_seed(c[4]);
     py::object rnd = c.g("random").attr("Random")(seed);
     py::object point = rnd.attr("choice")(data);
     py::object k = zv::item(rnd.attr("choices")(ks, py::arg("weights") = weights), 0);
@@ -215,7 +225,7 @@ py::object resample(const Call& c) {
     py::object points = zv::attr_of(self, reduced ? "data_reduced" : "data").attr("tolist")();
     py::object kernels = zv::attr_of(self, "kernel");
     py::object draw = zv::attr_of(self, "kde_resample");
-    py::object seed = zv::attr_of(self, "seed");
+    py::object seed = integer_seed(zv::attr_of(self, "seed"));
     const bool own_draw = PyMethod_Check(draw.ptr()) && zv::is_native_function(PyMethod_GET_FUNCTION(draw.ptr()), kde_resample);
     const long long n = zv::to_ll(size);
     py::list proposals;

@@ -32,6 +32,13 @@ class TPE(Sampling):
         self._all_data_reduced = None
         G = TPE._as_2d_points(good_data, "good_data")
         B = TPE._as_2d_points(bad_data, "bad_data")
+        # mended: one value per point, checked before anything is built
+        good_values = np.atleast_1d(np.asarray(good_f_values))
+        bad_values = np.atleast_1d(np.asarray(bad_f_values))
+        for side, points, values in (("good", G, good_values), ("bad", B, bad_values)):
+            if values.shape[0] != points.shape[0]:
+                raise ValueError(f"the number of `{side}_f_values` ({values.shape[0]}) differs from the number of "
+                                 f"points in `{side}_data` ({points.shape[0]}); give one value per point.")
         self._loc = G.shape[0]
         self.n_r = n_r
         self._space_reduced = False
@@ -51,8 +58,8 @@ class TPE(Sampling):
             self.bad_data = B
         _, self.n_d = self.good_data.shape
         self._ns = self.good_data.shape[0] + self.bad_data.shape[0]
-        self.good_f_values = np.atleast_1d(np.asarray(good_f_values))
-        self.bad_f_values = np.atleast_1d(np.asarray(bad_f_values))
+        self.good_f_values = good_values
+        self.bad_f_values = bad_values
         self.resampled_data = np.zeros((n_r, self.n_d))
         self.gamma = gamma
 
@@ -63,8 +70,8 @@ class TPE(Sampling):
             A = A.reshape(A.shape[0], -1)
         if A.ndim == 1:
             raise ValueError(
-                f"`{name}` must be a 2D array of shape (n_points, n_dims); got a 1D array of length {A.size}. "
-                "For a single-variable problem, reshape it explicitly to (-1, 1) to disambiguate from a "
+                "`" + str(name) + f"` must be a 2D array of shape (n_points, n_dims); got a 1D array of length "
+                f"{A.size}. For a single-variable problem, reshape it explicitly to (-1, 1) to disambiguate from a "
                 "single multi-dimensional point.")
         return np.atleast_2d(A)
 

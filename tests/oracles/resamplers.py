@@ -10,6 +10,7 @@ in the same states.  They are plain classes (not derived from the library's
 """
 import copy
 import math
+import operator
 import random
 
 import numpy as np
@@ -32,6 +33,13 @@ def kernel_catalogue():
 
 
 _W = "`weights` passed in to the `activeSampling`"
+
+
+def _integer_seed(seed):
+    # mended: a NumPy integer seeds as the equal int; other seeds pass as given
+    if not isinstance(seed, int) and hasattr(type(seed), "__index__"):
+        return operator.index(seed)
+    return seed
 
 
 class ActiveSampling:
@@ -112,7 +120,7 @@ class ActiveSampling:
 
     @classmethod
     def kde_resample(cls, ks, weights, data, seed):
-        rnd = random.Random(seed)
+        rnd = random.Random(_integer_seed(seed))
         point = rnd.choice(data)
         k = rnd.choices(ks, weights=weights)[0]
         k.rng = np.random.default_rng(rnd.randint(0, 4294967295))
@@ -126,7 +134,7 @@ class ActiveSampling:
         out = []
         for i in range(size):
             out.append(self.kde_resample(ks=self.kernel, weights=[1.0 / len(self.kernel)] * len(self.kernel),
-                                         data=P, seed=self.seed + i))
+                                         data=P, seed=_integer_seed(self.seed) + i))
         if self.n_d <= 3:
             return np.array(out)
         Q = self.reducer.project_rd_to_original_space(samples=np.array(out))

@@ -264,6 +264,58 @@ def test_rng_is_seeded_deterministically_at_construction(data2):
     np.testing.assert_array_equal(a._sample_noise(), b._sample_noise())
 
 
+def start(k):
+    return k.rng.bit_generator.state
+
+
+POINTS = np.array([[1, 2], [3, 5], [4, 4], [0, 7]])
+
+
+@pytest.mark.parametrize("same, ref", [
+    (lambda: K.Gaussian(data=POINTS.tolist()), lambda: K.Gaussian(data=POINTS)),   # any form of the same numbers
+    (lambda: K.Gaussian(data=POINTS.astype(np.float32)), lambda: K.Gaussian(data=POINTS)),
+    (lambda: K.Gaussian(data=POINTS, h=[0.3, 0.4]), lambda: K.Gaussian(data=POINTS)),  # bandwidths scale the noise
+    (lambda: K.Laplace(data=POINTS, weights=[1, 2, 3, 4]), lambda: K.Laplace(data=POINTS, weights=[2, 4, 6, 8])),
+])
+def test_equal_inputs_start_equal_noise(same, ref):
+    a, b = same(), ref()
+    assert start(a) == start(b)
+    assert np.array_equal(a.rng.random(4), b.rng.random(4))
+
+
+@pytest.mark.parametrize("other", [
+    lambda: K.Gaussian(data=np.vstack([POINTS, [[2, 2]]])),                  # a round later: one more point
+    lambda: K.Gaussian(data=POINTS[::-1]),
+    lambda: K.Gaussian(data=POINTS + np.array([0, 1e-12])),
+    lambda: K.Gaussian(data=POINTS.reshape(2, 4)),                            # the same numbers, other points
+    lambda: K.Gaussian(data=POINTS, weights=[1, 1, 1, 2]),
+    lambda: K.Epanechnikov(data=POINTS),                                      # another kind of kernel
+])
+def test_other_inputs_start_other_noise(other):
+    a, b = other(), K.Gaussian(data=POINTS)
+    assert start(a) != start(b)
+    assert not np.array_equal(a.rng.random(4), b.rng.random(4))
+
+
+def test_the_start_is_the_same_in_every_process():
+    """Not Python's salted hash: another process, hashing with another salt,
+    starts every kernel where this one does."""
+    from isolated import run
+
+    code = """
+        import numpy as np
+        from Zorvane import kernels as K
+        pts = np.array([[1, 2], [3, 5], [4, 4], [0, 7]])
+        for k in (K.Gaussian(data=pts), K.Cauchy(data=pts, weights=[1, 2, 3, 4])):
+            print(k.rng.bit_generator.state["state"]["state"])
+    """
+    runs = [run(code, env={"PYTHONHASHSEED": salt}) for salt in ("1", "2")]
+    assert all(r.returncode == 0 for r in runs), [r.stderr for r in runs]
+    here = [str(k.rng.bit_generator.state["state"]["state"])
+            for k in (K.Gaussian(data=POINTS), K.Cauchy(data=POINTS, weights=[1, 2, 3, 4]))]
+    assert runs[0].stdout.split() == runs[1].stdout.split() == here
+
+
 @pytest.mark.parametrize("name", sorted(UNIT_VARIANCE))
 def test_noise_follows_the_kernel_distribution(name):
     k = getattr(K, name)(data=[[0.0], [1.0]], h=[2.0])

@@ -123,3 +123,20 @@ def test_table_that_does_not_match_the_kernels(s):
     s.kernels["Extra"] = 1  # three weights for two kernel objects
     with pytest.raises(ValueError):
         s.resample_near_incumbents()
+
+
+def test_each_round_draws_its_own_noise(BAS):
+    """A sampler built on the same points starts its kernels' noise where the
+    first did; one built on one more evaluated point (the next round of a
+    caller's loop) starts it elsewhere."""
+    X, f = points(20, 2)
+
+    def starts(data, values):
+        s = BAS(data, values, 1, box(2), kernel_type={"Gaussian": 1, "Laplace": 1}, h=[0.1, 0.1])
+        return [k.rng.bit_generator.state for k in s.kernel]
+
+    first = starts(X, f)
+    assert starts(X.copy(), f.tolist()) == first
+    assert first[0] != first[1]
+    later = starts(np.vstack([X, [[0.3, 0.4]]]), np.append(f, 0.0))
+    assert all(a != b for a, b in zip(first, later))

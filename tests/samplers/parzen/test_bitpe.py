@@ -264,7 +264,8 @@ def test_base_points_follow_stored_row_order(S):
     assert np.allclose(counts / 4000, np.arange(1, 5) / 10, atol=0.03)
 
 
-@pytest.mark.parametrize("size, count", [(None, 0), (0, 0), (-3, 0), (2.7, 2), ("3", 3), (True, 1)])
+@pytest.mark.parametrize("size, count", [(None, 0), (0, 0), (-3, 0), (-2**63, 0), (-2**63 - 1, 0), (-2**100, 0),
+                                         (np.int64(-2**63), 0), (2.7, 2), ("3", 3), (True, 1)])
 def test_candidate_counts(S, size, count):
     g, fg, b, fb, vlim = far_bad()
     s = S.BiTPE(g, fg, b, fb, vlim=vlim)
@@ -277,6 +278,15 @@ def test_candidate_counts(S, size, count):
         assert out.shape == (0,) and out.dtype == np.float64
     else:
         assert out.shape == (count, 3)
+
+
+def test_a_negative_count_of_any_size_draws_nothing_as_the_steps_do(S, O):
+    g, fg, b, fb, vlim = far_bad()
+    ours, ref = twins(S, O, g, fg, b, fb, vlim=vlim)
+    for s in (ours, ref):
+        s.n_r = -2**64
+        assert s.resample().shape == (0,) and s.resample(size=-1e30).shape == (0,)
+    assert states(ours) == states(ref) and ours._resample_calls == ref._resample_calls == 2
 
 
 def test_when_nothing_scores_above_one_the_best_is_returned(S, O):
@@ -574,3 +584,68 @@ def test_a_seed_adds_to_the_candidate_index_as_python_adds(S, O):
     ours, ref = twins(S, O, g, fg, b, fb, vlim=vlim)
     assert same_array(ours.resample(5, seed=ShiftingSeed(3), scale=0), ref.resample(5, seed=ShiftingSeed(3), scale=0))
     assert same_array(ours.resample(5, seed=True, scale=0), ref.resample(5, seed=True, scale=0))
+
+
+# ---------------------------------------------------------------------------
+# Rounds: a new sampler on the enlarged point sets
+# ---------------------------------------------------------------------------
+
+def test_each_round_draws_its_own_noise(S, O):
+    """Every kernel's noise starts from the points it is built on: a sampler
+    built again on the same sets draws the same points, while the next round,
+    on a set with one more point, draws other noise even with the caller's
+    fixed bandwidths (which make the noise scale the same)."""
+    g, fg, b, fb, vlim = problem(n_good=10, n_bad=30)
+    h = [0.05, 0.05, 0.05]
+    x, fx = np.array([[0.31, 0.29, 0.3]]), 0.0002
+
+    def build(*sets):
+        return S.BiTPE(*sets, vlim=vlim, h=h, kernel_type={"Gaussian": 1, "Cosine": 1})
+
+    def noise(s):
+        return [k._sample_noise() for k in s.good_kernel + s.bad_kernel]
+
+    first, again = build(g, fg, b, fb), build(g.copy(), fg.tolist(), b.copy(), list(fb))
+    assert states(first) == states(again)
+    assert same_array(first.resample(20), again.resample(20))
+
+    first, again = build(g, fg, b, fb), build(g, fg, b, fb)
+    good_later = build(np.vstack([g, x]), np.append(fg, fx), b, fb)
+    bad_later = build(g, fg, np.vstack([b, x + 0.5]), np.append(fb, 1.0))
+    ref = O.BiTPE(np.vstack([g, x]), np.append(fg, fx), b, fb, vlim=vlim, h=h, kernel_type={"Gaussian": 1, "Cosine": 1})
+    assert states(good_later) == states(ref)
+    # One start per kernel: good, bad and each kind apart.
+    starts = [str(st) for st in states(first)]
+    assert len(set(starts)) == 4
+    # The changed set's kernels draw other noise; the other set's keep theirs.
+    n0, n1, n2 = noise(first), noise(good_later), noise(bad_later)
+    changed = [[not np.array_equal(a, c) for a, c in zip(n0, n)] for n in (n1, n2)]
+    assert changed == [[True, True, False, False], [False, False, True, True]]
+    assert same_array(np.array(noise(again)), np.array(n0))
+
+
+def branin(X):
+    x1, x2 = X[:, 0], X[:, 1]
+    b, c, t = 5.1 / (4 * np.pi ** 2), 5 / np.pi, 1 / (8 * np.pi)
+    return (x2 - b * x1 ** 2 + c * x1 - 6) ** 2 + 10 * (1 - t) * np.cos(x1) + 10
+
+
+def test_a_branin_loop_never_proposes_an_evaluated_point(S):
+    """Ten rounds of a caller's loop, each a new sampler on the enlarged
+    points (good: the best 3, 4, 5, ... so far) with fixed bandwidths: no
+    proposal repeats a point already evaluated."""
+    vlim = np.array([[-5.0, 10.0], [0.0, 15.0]])
+    X = S.LHS(10, vlim).generate_samples()
+    f = branin(X)
+    repeats = []
+    for r in range(10):
+        order = np.argsort(f)
+        good, bad = order[:3 + r], order[3 + r:]
+        new = S.BiTPE(X[good], f[good], X[bad], f[bad], n_r=6, vlim=vlim, h=[0.5, 0.5]).resample()
+        assert len(new) >= 1
+        for row in new:
+            if np.any(np.all(X == row, axis=1)):
+                repeats.append((r, row.tolist()))
+            X = np.vstack([X, row])
+            f = np.append(f, branin(row[None, :]))
+    assert repeats == []

@@ -108,6 +108,25 @@ def test_as_2d_points_refuses_one_dimension_with_the_exact_message(S, data, name
         S.TPE._as_2d_points([["a"]], "good_data")
 
 
+class Name:
+    """A name whose text differs from its formatting: the message takes its text."""
+
+    def __str__(self):
+        return "text"
+
+    def __format__(self, spec):
+        return "formatted"
+
+
+def test_the_message_quotes_the_names_text_as_the_step_by_step_base_does(S, O):
+    messages = []
+    for cls in (S.TPE, O.TPE):
+        with pytest.raises(ValueError) as err:
+            cls._as_2d_points([1.0, 2.0], Name())
+        messages.append(str(err.value))
+    assert messages[0] == messages[1] and messages[0].startswith("`text` must be")
+
+
 def test_constructor_shapes_good_points_first_and_names_them(S):
     T = Probe.make(S)
     with pytest.raises(ValueError, match="^`good_data` .* length 5\\."):
@@ -148,12 +167,43 @@ def test_kernel_table_is_a_fresh_copy(S):
         T(g, fg, b, fb, 1, vlim, kernel_type=["Gaussian"])
 
 
-def test_values_are_kept_as_given_and_never_compared(S):
+def test_values_are_kept_as_given(S):
     T = Probe.make(S)
     g, _, b, _, vlim = problem(n_good=4, n_bad=6)
-    obj = T(g, 3, b, [1, 2], 0, vlim)
+    obj = T(g[:1], 3, b[:2], [1, 2], 0, vlim)
     assert same_array(obj.good_f_values, np.array([3])) and same_array(obj.bad_f_values, np.array([1, 2]))
     assert obj.resampled_data.shape == (0, 3)
+
+
+def count_message(side, values, points):
+    return (f"the number of `{side}_f_values` ({values}) differs from the number of points in `{side}_data` "
+            f"({points}); give one value per point.")
+
+
+@pytest.mark.parametrize("nd", [3, 5])
+@pytest.mark.parametrize("n_gv, n_bv, side, values, points", [
+    (3, 12, "good", 3, 10),            # 10 good points, 3 values: 7 points would leave the good density
+    (11, 12, "good", 11, 10),
+    (10, 5, "bad", 5, 12),
+    (3, 5, "good", 3, 10),             # the good set is checked first
+    (10, 1, "bad", 1, 12),             # a single value is not spread over the points
+])
+def test_one_value_per_point_is_checked_before_anything_is_built(S, O, monkeypatch, nd, n_gv, n_bv, side, values,
+                                                                 points):
+    g, fg, b, fb, vlim = problem(nd=nd, n_good=10, n_bad=12)
+    fg, fb = np.resize(fg, n_gv), np.resize(fb, n_bv)
+    built = []
+    monkeypatch.setattr(S.Reducers, "reduce", lambda **kw: built.append("reduce"))
+    monkeypatch.setattr(S.BiTPE, "_rank_data_and_initialize_kernels", lambda *a, **kw: built.append("kernels"))
+    for cls in (Probe.make(S), Probe.make(O)):
+        with pytest.raises(ValueError) as err:
+            cls(g, fg, b, fb, 2, vlim)
+        assert str(err.value) == count_message(side, values, points)
+    for cls in (S.BiTPE, O.BiTPE):
+        with pytest.raises(ValueError) as err:
+            cls(g, fg, b, fb, vlim=vlim)
+        assert str(err.value) == count_message(side, values, points)
+    assert built == []
 
 
 @pytest.mark.parametrize("kw, error", [

@@ -180,6 +180,23 @@ def test_resample_is_reproducible_and_matches_the_oracle(S, d, h):
         assert np.all((first >= -1.0) & (first <= 2.0))
 
 
+@pytest.mark.parametrize("seed, same_as", [
+    (np.int64(5), 5), (np.uint32(7), 7), (np.int8(-3), -3),
+    (np.int64(2**63 - 1), 2**63 - 1),             # the proposal index adds on without wrapping round
+    (np.uint64(2**64 - 1), 2**64 - 1),
+])
+def test_a_numpy_integer_seed_draws_as_the_equal_int(S, seed, same_as):
+    data, vlim = points(9, 2), box(2)
+    kw = dict(kernel_type=["Gaussian", "Laplace"], h=[0.1, 0.1])
+    expected = S.ActiveSampling(data, 3, vlim, seed=same_as, **kw).resample(4)
+    a = S.ActiveSampling(data, 3, vlim, seed=seed, **kw)
+    assert a.seed is seed
+    np.testing.assert_array_equal(a.resample(4), expected)
+    np.testing.assert_array_equal(O.ActiveSampling(data, 3, vlim, seed=seed, **kw).resample(4), expected)
+    rows = a.data.tolist()
+    assert a.kde_resample(a.kernel, [0.5, 0.5], rows, seed) == a.kde_resample(a.kernel, [0.5, 0.5], rows, same_as)
+
+
 def test_three_variables_are_not_clipped(S):
     data = np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [0.0, 1.0, 0.0]])
     a = S.ActiveSampling(data, 200, box(3), h=[0.5] * 3)
