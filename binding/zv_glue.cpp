@@ -63,6 +63,15 @@ long long to_ll(py::handle obj) {
     return v;
 }
 
+long long range_count(py::handle obj) {
+    py::object i = index(obj);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) raise(PyExc_OverflowError, "integer too large to convert to a 64-bit integer");
+    return overflow < 0 || v < 0 ? 0 : v;
+}
+
 Py_ssize_t to_ssize(py::handle obj) {
     const long long v = to_ll(obj);
     if (v > PY_SSIZE_T_MAX || v < PY_SSIZE_T_MIN) raise(PyExc_OverflowError, "integer too large for an index");

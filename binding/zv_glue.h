@@ -97,6 +97,9 @@ inline py::object index(py::handle obj) { return steal(PyNumber_Index(obj.ptr())
 // operator.index(obj) as a C integer; OverflowError (in plain words) when it
 // does not fit.
 long long to_ll(py::handle obj);
+// How many times `for i in range(obj)` runs: 0 for any negative integer,
+// however far below zero; OverflowError beyond 64 bits, a count no loop ends.
+long long range_count(py::handle obj);
 Py_ssize_t to_ssize(py::handle obj);
 // A number as a C double, converted as float(number) converts it (through
 // __float__ or __index__; strings are not numbers here).

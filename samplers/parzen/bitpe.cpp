@@ -142,17 +142,6 @@ void tune_kernels(py::handle self) {
     zv::for_each(bad, tune);
 }
 
-// The number of candidates: every negative count draws nothing, however far
-// below zero; a count beyond 64 bits could never be drawn and is refused.
-long long candidate_count(py::handle n) {
-    py::object i = zv::index(n);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) zv::raise(PyExc_OverflowError, "integer too large to convert to a 64-bit integer");
-    return overflow < 0 || v < 0 ? 0 : v;
-}
-
 // What every proposal call settles before its first candidate.
 struct Setup {
     long long n = 0;      // candidates to draw
@@ -720,7 +709,7 @@ py::object suggest(const Call& c) {
         st.s = py::reinterpret_borrow<py::object>(seed);
     }
     st.n_good = zv::length(zv::attr_of(self, "good_data"));
-    st.n = candidate_count(n_obj);
+    st.n = zv::range_count(n_obj);
 
     py::object samples;
     std::vector<double> rows;

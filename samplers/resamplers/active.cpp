@@ -227,7 +227,7 @@ py::object resample(const Call& c) {
     py::object draw = zv::attr_of(self, "kde_resample");
     py::object seed = integer_seed(zv::attr_of(self, "seed"));
     const bool own_draw = PyMethod_Check(draw.ptr()) && zv::is_native_function(PyMethod_GET_FUNCTION(draw.ptr()), kde_resample);
-    const long long n = zv::to_ll(size);
+    const long long n = zv::range_count(size);
     py::list proposals;
     for (long long i = 0; i < n; ++i) {
         const Py_ssize_t nk = zv::length(kernels);

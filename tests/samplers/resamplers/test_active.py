@@ -197,6 +197,13 @@ def test_a_numpy_integer_seed_draws_as_the_equal_int(S, seed, same_as):
     assert a.kde_resample(a.kernel, [0.5, 0.5], rows, seed) == a.kde_resample(a.kernel, [0.5, 0.5], rows, same_as)
 
 
+@pytest.mark.parametrize("size", [0, -1, -2**63, -2**63 - 1, -2**100])
+def test_a_negative_size_of_any_magnitude_draws_nothing(S, size):
+    data, vlim = points(6, 2), box(2)
+    for cls in (S.ActiveSampling, O.ActiveSampling):
+        assert cls(data, 3, vlim, h=[0.1, 0.1]).resample(size).shape == (0,)
+
+
 def test_three_variables_are_not_clipped(S):
     data = np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [0.0, 1.0, 0.0]])
     a = S.ActiveSampling(data, 200, box(3), h=[0.5] * 3)
