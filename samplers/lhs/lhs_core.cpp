@@ -90,14 +90,22 @@ public:
     PairPowers(const double* x, std::size_t n, std::size_t c, double p, const Power& pw, StopCheck* stop)
         : x_(x), n_(n), c_(c), p_(p), pw_(pw), stop_(stop) {}
 
+    // Once the stop check says stop, the sum is abandoned: the rest of the
+    // terms are left as they are.
     void fill(double* out, std::size_t count) override {
-        if (tick(stop_, count * (3 * c_ + 66))) return;  // the sum is abandoned
+        // The check is asked every so many pairs: fewer, the wider the rows.
+        const std::size_t per_pair = 3 * c_ + 2;
+        const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / per_pair);
         std::size_t t = 0;
         while (t < count) {
             // The rest of row i's pairs, or as many as fit.
             const double* xi = x_ + i_ * c_;
             const std::size_t stop_r = std::min(n_, r_ + (count - t));
-            for (std::size_t r = r_; r < stop_r; ++r) out[t++] = euclidean(xi, x_ + r * c_, c_);
+            for (std::size_t r = r_; r < stop_r;) {
+                const std::size_t end = std::min(stop_r, r + run);
+                if (tick(stop_, (end - r) * per_pair)) return;
+                for (; r < end; ++r) out[t++] = euclidean(xi, x_ + r * c_, c_);
+            }
             r_ = stop_r;
             if (r_ == n_) {
                 ++i_;
@@ -106,6 +114,7 @@ public:
         }
         // The power loop is elementwise: applied piece by piece it gives the
         // values it gives over the whole run.
+        if (tick(stop_, 64 * count)) return;
         pw_.apply(out, -p_, out, count);
     }
 
