@@ -1,11 +1,18 @@
 """The default LHS design timed beside the step-by-step NumPy/SciPy search
 (tests/oracles/lhs.py), SciPy's own optimised Latin hypercube, and the
-arithmetic bound of the search, with the quality of each design.
+arithmetic bound of the search, with the quality of each design; then large
+designs (10,000 and 30,000 points) beside SciPy's, with time and peak memory.
 
-    PYTHONPATH=<site with Zorvane> python bench/bench_lhs.py [--quick]
+    PYTHONPATH=<site with Zorvane> python bench/bench_lhs.py [--quick] [--large-only]
 
-Every table has a legend line.  Times are the best of several runs.
+Every table has a legend line.  Times are the best of several runs (one run
+for the large designs).  Peak memory is the resident peak of a fresh
+interpreter per case (its own high-water mark), so no case pays for
+another's.
 """
+import json
+import os
+import subprocess
 import sys
 import time
 
@@ -93,9 +100,86 @@ def arithmetic_bound(sampler, ns, nx, rates):
     return (screening + exact + refresh) * 1e-9, steps, accepted
 
 
+# --- large designs, one fresh interpreter per case ---------------------------------
+#
+# The child imports what its case needs, notes its resident peak, builds the
+# design and notes the peak again; the quality is measured after that, with
+# the library's own phi_p and smallest distance (neither holds all pairs).
+
+LARGE = [(10_000, 3), (30_000, 3)]
+
+LARGE_CASE = r"""
+import json, resource, sys, time
+import numpy as np
+
+def peak_mib():
+    # Linux carries the parent's peak over into ru_maxrss across fork and
+    # exec; the high-water mark of this process's own memory map does not.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 2**10
+    except OSError:
+        pass
+    r = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return r / 2**20 if sys.platform == "darwin" else r / 2**10  # bytes there, KiB elsewhere
+
+which, ns, nx = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+vlim = np.array([[0.0, 1.0]] * nx)
+if which == "zorvane":
+    from Zorvane.samplers import LHS
+    imports = peak_mib()
+    t0 = time.perf_counter()
+    design = LHS(ns, vlim).generate_samples()
+else:
+    from scipy.stats import qmc
+    imports = peak_mib()
+    t0 = time.perf_counter()
+    design = qmc.LatinHypercube(d=nx, optimization="random-cd", seed=10000).random(ns)
+seconds = time.perf_counter() - t0
+peak = peak_mib()
+from Zorvane.samplers import LHS
+judge = LHS(2, vlim)
+print(json.dumps({"seconds": seconds, "imports": imports, "peak": peak,
+                  "phi_p": float(judge._phi_p(design)), "min_d": float(judge._min_pairwise_distance(design))}))
+"""
+
+
+def large_case(which, ns, nx):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    out = subprocess.run([sys.executable, "-c", LARGE_CASE, which, str(ns), str(nx)], capture_output=True,
+                         text=True, env=env)
+    if out.returncode != 0:
+        return None
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def large_designs():
+    rows = []
+    for ns, nx in LARGE:
+        z, sp = large_case("zorvane", ns, nx), large_case("scipy", ns, nx)
+        cells = [f"{ns} x {nx}"]
+        for r in (z, sp):
+            cells += ["failed"] * 3 if r is None else [f"{r['seconds']:.2f}", f"{r['peak']:.0f}", f"{r['imports']:.0f}"]
+        for r in (z, sp):
+            cells += ["-"] * 2 if r is None else [f"{r['phi_p']:.2f}", f"{r['min_d']:.2e}"]
+        rows.append(cells)
+    table("Large default LHS designs, unit cube, one fresh interpreter per case",
+          "points x variables; Zorvane LHS.generate_samples() s, its process's peak resident MiB, of which the "
+          "imports alone MiB; the same three for scipy qmc.LatinHypercube(optimization='random-cd'); phi_p "
+          "(p = 10, smaller is better) and smallest distance (larger is better) of Zorvane's and SciPy's designs",
+          ["design", "Zorvane s", "peak MiB", "imports MiB", "SciPy s", "peak MiB", "imports MiB",
+           "Z phi_p", "Z min d", "SciPy phi_p", "SciPy min d"], rows)
+
+
 def main():
     quick = "--quick" in sys.argv
     print(f"Python {sys.version.split()[0]}, NumPy {np.__version__}")
+    if "--large-only" in sys.argv:
+        large_designs()
+        return
     ghz, width = clock_ghz(), vector_ops_per_cycle()
     t_sqrt = per_element(lambda a, o: np.sqrt(a, out=o)) * 1e9
     t_pow = per_element(lambda a, o: np.power(a, -10.0, out=o)) * 1e9
@@ -132,6 +216,7 @@ def main():
           "points x variables; Zorvane phi_p (p = 10, smaller is better); Zorvane smallest distance (larger is "
           "better); the same two for SciPy's random-cd design",
           ["design", "Z phi_p", "Z min d", "SciPy phi_p", "SciPy min d"], quality_rows)
+    large_designs()
 
 
 if __name__ == "__main__":

@@ -65,9 +65,9 @@ bool float64_array(py::handle o) {
     return a.dtype().num() == NPY_DOUBLE && zv::truth(a.dtype().attr("isnative"));
 }
 
-// The n(n - 1)/2 distances of a design of n rows must fit in memory (and
-// their count in a size_t): a design of zero columns can have any number of
-// rows.
+// The n(n - 1)/2 distances of a design of n rows are never held at once,
+// but their count must fit in a size_t, and more than pdist could hold (a
+// design of zero columns can have any number of rows) gives pdist's error.
 void check_pair_count(Py_ssize_t rows) {
     const double r = static_cast<double>(rows);
     if (r * (r - 1.0) / 2.0 > static_cast<double>(PTRDIFF_MAX / static_cast<Py_ssize_t>(sizeof(double))))
@@ -376,10 +376,14 @@ py::object methods_body(const Call& c) {
 double inverse_exponent(py::handle p) { return zv::to_double(zv::div(py::float_(1.0), p)); }
 
 py::object phi_p_body(const Call& c) {
-    py::handle x = c[1], p = c[2];
+    py::handle x_arg = c[1], p = c[2];
+    py::object x = py::reinterpret_borrow<py::object>(x_arg);
+    // Rows given as a list or tuple: pdist measures the array NumPy makes of
+    // them.
+    if (PyList_Check(x.ptr()) || PyTuple_Check(x.ptr())) x = c.g("np").attr("asarray")(x);
     if (!real_2d(x)) {
         // Anything else takes the written-out route through SciPy and NumPy.
-        py::object D = c.g("pdist")(x);
+        py::object D = c.g("pdist")(x_arg);
         py::object s = zv::pow(D, zv::neg(p)).attr("sum")();
         return zv::pow(s, zv::div(py::float_(1.0), p));
     }

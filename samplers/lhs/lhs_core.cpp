@@ -1,5 +1,6 @@
 #include "samplers/lhs/lhs_core.h"
 
+#include "samplers/framework/numpy_arith.h"
 #include "samplers/framework/random_core.h"
 
 // NumPy rounds every product and sum on its own; a fused multiply-add would
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <limits>
 #include <cstring>
-#include <memory>
 #include <utility>
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -26,71 +26,6 @@ namespace lhs {
 // ---------------------------------------------------------------------------
 // Arithmetic
 // ---------------------------------------------------------------------------
-
-void Power::apply(const double* x, double e, double* out, std::size_t count) const {
-    if (count == 0) return;
-    // `array ** e` takes these exponents through other ufuncs.
-    if (e == 1.0 || e == 0.0 || e == -1.0 || e == 0.5 || e == 2.0) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const double v = x[i];
-            out[i] = e == 1.0 ? v : e == 0.0 ? 1.0 : e == -1.0 ? 1.0 / v : e == 0.5 ? std::sqrt(v) : v * v;
-        }
-        return;
-    }
-    if (loop) {
-        // Same operand layout as `array ** scalar`: a contiguous base and a
-        // broadcast exponent.
-        char* args[3] = {reinterpret_cast<char*>(const_cast<double*>(x)), reinterpret_cast<char*>(&e),
-                         reinterpret_cast<char*>(out)};
-        const intptr_t dims[1] = {static_cast<intptr_t>(count)};
-        const intptr_t steps[3] = {static_cast<intptr_t>(sizeof(double)), 0, static_cast<intptr_t>(sizeof(double))};
-        loop(args, dims, steps, data);
-        return;
-    }
-    for (std::size_t i = 0; i < count; ++i) out[i] = std::pow(x[i], e);
-}
-
-namespace {
-
-// NumPy's pairwise summation of one inner loop.  A stop abandons the sum
-// (its value is then meaningless).
-double pairwise_block(const double* a, std::size_t n, StopCheck* stop) {
-    if (n <= 128 && tick(stop, n)) return 0.0;
-    if (n < 8) {
-        double res = -0.0;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i;
-        for (i = 8; i < n - (n % 8); i += 8) {
-            r[0] += a[i + 0];
-            r[1] += a[i + 1];
-            r[2] += a[i + 2];
-            r[3] += a[i + 3];
-            r[4] += a[i + 4];
-            r[5] += a[i + 5];
-            r[6] += a[i + 6];
-            r[7] += a[i + 7];
-        }
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_block(a, n2, stop) + pairwise_block(a + n2, n - n2, stop);
-}
-
-}  // namespace
-
-double pairwise_sum(const double* a, std::size_t count, StopCheck* stop) {
-    // np.add.reduce starts from the identity and adds the pairwise sum of
-    // the whole contiguous run.
-    return 0.0 + pairwise_block(a, count, stop);
-}
 
 double euclidean(const double* u, const double* v, std::size_t c) {
     double s = 0.0;
@@ -136,7 +71,7 @@ double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols
                 const double d = H[r * cols + j] - H[i * cols + j];
                 sq[j] = d * d;
             }
-            const double dist = std::sqrt(pairwise_sum(sq.data(), cols));
+            const double dist = std::sqrt(nparith::pairwise_sum(sq.data(), cols));
             if (std::isnan(dist)) nan = true;
             else if (dist < m) m = dist;
         }
@@ -146,25 +81,59 @@ double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols
     return running;
 }
 
+namespace {
+
+// The powered distances of all row pairs in pdist's order ((0, 1), (0, 2),
+// ..., (1, 2), ...), made on demand a buffer at a time.
+class PairPowers : public nparith::TermSource {
+public:
+    PairPowers(const double* x, std::size_t n, std::size_t c, double p, const Power& pw, StopCheck* stop)
+        : x_(x), n_(n), c_(c), p_(p), pw_(pw), stop_(stop) {}
+
+    // Once the stop check says stop, the sum is abandoned: the rest of the
+    // terms are left as they are.
+    void fill(double* out, std::size_t count) override {
+        // The check is asked every so many pairs: fewer, the wider the rows.
+        const std::size_t per_pair = 3 * c_ + 2;
+        const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / per_pair);
+        std::size_t t = 0;
+        while (t < count) {
+            // The rest of row i's pairs, or as many as fit.
+            const double* xi = x_ + i_ * c_;
+            const std::size_t stop_r = std::min(n_, r_ + (count - t));
+            for (std::size_t r = r_; r < stop_r;) {
+                const std::size_t end = std::min(stop_r, r + run);
+                if (tick(stop_, (end - r) * per_pair)) return;
+                for (; r < end; ++r) out[t++] = euclidean(xi, x_ + r * c_, c_);
+            }
+            r_ = stop_r;
+            if (r_ == n_) {
+                ++i_;
+                r_ = i_ + 1;
+            }
+        }
+        // The power loop is elementwise: applied piece by piece it gives the
+        // values it gives over the whole run.
+        if (tick(stop_, 64 * count)) return;
+        pw_.apply(out, -p_, out, count);
+    }
+
+private:
+    const double* x_;
+    std::size_t n_, c_;
+    double p_;
+    const Power& pw_;
+    StopCheck* stop_;
+    std::size_t i_ = 0, r_ = 1;  // the next pair
+};
+
+}  // namespace
+
 double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw,
              StopCheck* stop) {
     const std::size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
-    // Not zeroed first: every entry is written below, and the pages are only
-    // touched where the loop (which answers the stop check) gets to them.
-    std::unique_ptr<double[]> d(new double[pairs == 0 ? 1 : pairs]);
-    std::size_t t = 0;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (tick(stop, (n - i) * (3 * c + 2))) return 0.0;
-        for (std::size_t r = i + 1; r < n; ++r) d[t++] = euclidean(x + i * c, x + r * c, c);
-    }
-    // The power loop is elementwise: applied block by block it gives the same
-    // values as over the whole buffer.
-    constexpr std::size_t kBlock = std::size_t{1} << 16;
-    for (std::size_t b = 0; b < pairs; b += kBlock) {
-        if (tick(stop, 64 * kBlock)) return 0.0;
-        pw.apply(d.get() + b, -p, d.get() + b, std::min(kBlock, pairs - b));
-    }
-    const double sum = pairwise_sum(d.get(), pairs, stop);
+    PairPowers terms(x, n, c, p, pw, stop);
+    const double sum = nparith::pairwise_sum(terms, pairs, stop);
     if (stop && stop->stopped()) return 0.0;
     return std::pow(sum, inv_p);
 }
@@ -651,7 +620,7 @@ struct Transfer {
                 if (r == e.i1 || r == e.i2) continue;
                 t[t_i++] = ((q1[r] - w1[r]) + q2[r]) - w2[r];
             }
-            const double S = pairwise_sum(t.data(), m);
+            const double S = nparith::pairwise_sum(t.data(), m);
             return std::pow(phi_pow + S, inv_p);
         }
         std::size_t t_i = 0;
@@ -697,7 +666,7 @@ struct Transfer {
     double finish(std::size_t m, double phi_pow) {
         pw->apply(q.data(), -p, q.data(), 2 * m);
         for (std::size_t i = 0; i < m; ++i) t[i] = ((q[i] - p1[i]) + q[m + i]) - p2[i];
-        const double S = pairwise_sum(t.data(), m);
+        const double S = nparith::pairwise_sum(t.data(), m);
         return std::pow(phi_pow + S, inv_p);
     }
 

@@ -13,6 +13,7 @@
 #include <numpy/random/bitgen.h>
 
 #include "binding/zv_stop.h"
+#include "samplers/framework/numpy_arith.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,24 +23,11 @@ namespace zv {
 namespace lhs {
 
 // ---------------------------------------------------------------------------
-// Arithmetic that must match NumPy bit for bit.
+// Arithmetic that must match SciPy and NumPy bit for bit (NumPy's own:
+// samplers/framework/numpy_arith.h).
 // ---------------------------------------------------------------------------
 
-// NumPy's float64 inner loop signature (PyUFuncGenericFunction).
-using PowerLoop = void (*)(char** args, const intptr_t* dimensions, const intptr_t* steps, void* data);
-
-// x ** e over a contiguous buffer.  NumPy's array power may use a vector
-// loop whose last bit differs from the C library's pow; when the glue hands
-// NumPy's own loop in, the values agree with `array ** e` exactly.  Without
-// one, std::pow is used.
-struct Power {
-    PowerLoop loop = nullptr;
-    void* data = nullptr;
-    void apply(const double* x, double e, double* out, std::size_t count) const;
-};
-
-// np.add.reduce of a contiguous float64 buffer (pairwise summation).
-double pairwise_sum(const double* a, std::size_t count, StopCheck* stop = nullptr);
+using nparith::Power;
 
 // Euclidean distance as scipy's pdist/cdist compute it: squared differences
 // summed in column order, then the square root.
@@ -60,8 +48,9 @@ void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, 
 // row as np.sum(D**2, axis=1) does.
 double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop = nullptr);
 
-// phi_p = (sum over row pairs of d^-p)^(inv_p).  The caller checks that
-// the n(n - 1)/2 distances fit in memory.
+// phi_p = (sum over row pairs of d^-p)^(inv_p), the powers summed in NumPy's
+// order over the whole run of n(n - 1)/2 pairs (pdist's order), made and
+// added a buffer at a time: memory stays O(1) in the number of rows.
 double phi_p(const double* x, std::size_t n, std::size_t c, double p, double inv_p, const Power& pw,
              StopCheck* stop = nullptr);
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "samplers/lhs/lhs_core.h"
+#include "samplers/framework/numpy_arith.h"
 
 namespace zv {
 namespace parzen {
@@ -19,7 +19,7 @@ inline double nan_to_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 void rank_probabilities(std::size_t n, double* p) {
     for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<double>(i + 1);
-    const double total = add_reduce(p, n);
+    const double total = nparith::pairwise_sum(p, n);
     for (std::size_t i = 0; i < n; ++i) p[i] = p[i] / total;
 }
 
@@ -88,13 +88,11 @@ void kernel_row(int kind, const zv_kernels::Geometry& g, const double* V, std::s
     for (std::size_t j = 0; j < n; ++j) row[j] = nan_to_zero(row[j]);
 }
 
-double add_reduce(const double* a, std::size_t n) { return lhs::pairwise_sum(a, n); }
-
 bool kernel_means(const double* K, std::size_t L, std::size_t n, double* m) {
     const double count = static_cast<double>(L);
     if (n == 1) {
         // One point: NumPy reduces the single column as one contiguous run.
-        m[0] = add_reduce(K, L) / count;
+        m[0] = nparith::pairwise_sum(K, L) / count;
     } else if (L == 1) {
         for (std::size_t j = 0; j < n; ++j) m[j] = (0.0 + K[j]) / count;
     } else {
@@ -114,7 +112,7 @@ bool kernel_means(const double* K, std::size_t L, std::size_t n, double* m) {
 
 bool mixture_mean(const double* K, std::size_t L, std::size_t n, double* m, double& out) {
     if (!kernel_means(K, L, n, m)) return false;
-    const double total = add_reduce(m, n);
+    const double total = nparith::pairwise_sum(m, n);
     if (!std::isfinite(total)) return false;
     out = total / static_cast<double>(n);
     return true;

@@ -82,10 +82,6 @@ bool kernel_means(const double* K, std::size_t L, std::size_t n, double* m);
 // any order.  `m` holds n doubles of scratch.  False on an overflow.
 bool mixture_mean(const double* K, std::size_t L, std::size_t n, double* m, double& out);
 
-// np.add.reduce of a contiguous run of at most NumPy's buffer size (pairwise
-// summation from the identity); sums of integers below 2**53 in any length.
-double add_reduce(const double* a, std::size_t n);
-
 // ---------------------------------------------------------------------------
 // Bounds for deciding on a candidate without the exact sums
 // ---------------------------------------------------------------------------

@@ -6,8 +6,6 @@ using namespace zv::lhs;
 
 extern "C" {
 
-double shim_pairwise_sum(const double* a, int64_t count) { return pairwise_sum(a, static_cast<std::size_t>(count)); }
-
 void shim_pdist(const double* x, int64_t n, int64_t c, double* out) {
     int64_t t = 0;
     for (int64_t i = 0; i + 1 < n; ++i)

@@ -1,5 +1,5 @@
-"""The summations, distances and roundings of the native core against NumPy
-and SciPy themselves, through a small test-only C shim compiled here (its
+"""The distances and roundings of the native core against NumPy and SciPy
+themselves, through a small test-only C shim compiled here (its
 random streams are NumPy's, tested with them in
 tests/samplers/framework/test_random_core.py)."""
 import ctypes
@@ -9,7 +9,6 @@ import pytest
 from scipy.spatial.distance import cdist, pdist
 
 import shim
-from oracles.lhs import pairwise_sum
 
 P = ctypes.c_void_p
 I64 = ctypes.c_int64
@@ -17,26 +16,12 @@ I64 = ctypes.c_int64
 
 @pytest.fixture(scope="module")
 def core(tmp_path_factory):
-    sources = ["samplers/lhs/lhs_core.cpp", "samplers/framework/random_core.cpp", "tests/samplers/lhs/core_shim.cpp"]
+    sources = ["samplers/lhs/lhs_core.cpp", "samplers/framework/numpy_arith.cpp", "samplers/framework/random_core.cpp",
+               "tests/samplers/lhs/core_shim.cpp"]
     lib = shim.build(tmp_path_factory, "lhs_core_shim", sources)
-    lib.shim_pairwise_sum.argtypes = [P, I64]
-    lib.shim_pairwise_sum.restype = ctypes.c_double
     lib.shim_pdist.argtypes = [P, I64, I64, P]
     lib.shim_round_to.argtypes = [ctypes.c_int, P, I64, P]
     return lib
-
-
-def test_pairwise_sum_is_numpy_summation(core):
-    # NumPy's order on every NumPy (oracles.lhs.pairwise_sum); NumPy's own
-    # sum gives it for runs of up to 8192 terms, and for any run from 2.3 on.
-    one_run = np.lib.NumpyVersion(np.__version__) >= "2.3.0"
-    rng = np.random.default_rng(5)
-    for n in list(range(0, 300)) + [1000, 8191, 8192, 8193, 19900, 44850, 100003]:
-        a = rng.random(n) * 10.0 ** rng.integers(-8, 8, n)
-        ours = core.shim_pairwise_sum(a.ctypes.data, n)
-        assert ours == pairwise_sum(a), n
-        if n <= 8192 or one_run:
-            assert ours == a.sum(), n
 
 
 def test_distances_match_pdist_and_cdist(core):

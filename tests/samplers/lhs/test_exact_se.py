@@ -1,5 +1,7 @@
 """The phi_p criterion, its exchange update and the exchange search, against
 the step-by-step NumPy/SciPy search in tests/oracles/lhs.py."""
+import os
+import sys
 import time
 
 import numpy as np
@@ -51,6 +53,59 @@ def test_phi_p_is_exact_against_the_oracle(sampler, p):
             assert ours == phi_p_literal(x, p)
         else:
             np.testing.assert_array_max_ulp(ours, phi_p_literal(x, p), maxulp=4)
+
+
+def test_large_design_and_its_phi_p_are_bit_exact(LHS, reference):
+    # 1500 points: 1,124,250 pairs, whose sum crosses every cut of the
+    # summation (runs of 8 and leaves of 128 terms, NumPy's buffer of 8192,
+    # the refills of the streamed terms) many times and at many offsets.  The
+    # search starts from phi_p of this size too.
+    vlim = unit(3)
+    s = LHS(1500, vlim)
+    design = s.generate_samples()
+    ref, hist = reference.default_design(1500, vlim)
+    assert np.array_equal(design, ref)
+    start = reference.lhs_basic(3, 1500, reference.randomstate_to_generator(s.random_state))
+    assert s._phi_p(start).tobytes() == np.float64(hist["PhiP"][0]).tobytes()
+    # The root of phi_p hides most last bits of a sum of like terms; small
+    # exponents and tight clusters of rows (distances over many decades) let
+    # an order of summation other than NumPy's show.
+    rng = np.random.default_rng(4)
+    clusters = np.repeat(rng.random((150, 3)), 10, axis=0) + rng.random((1500, 3)) * 1e-6
+    for x in (design, start, clusters):
+        for p in (10, 3, 1, -1, -2):
+            assert s._phi_p(x, p=p).tobytes() == np.float64(literal_phi_p(x, p)).tobytes(), p
+    assert s._phi_p(design.tolist()).tobytes() == np.float64(literal_phi_p(design)).tobytes()
+
+
+DISTANCES_UNDER_A_MEMORY_LIMIT = """
+    import resource
+    import numpy as np
+    from Zorvane.samplers import LHS
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    # 10,000 points have 49,995,000 pairs: their distances alone would take
+    # 381 MiB.  The process may grow by 256 MiB.
+    limit = vm_size() + 256 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    s = LHS(10000, np.array([[0.0, 1.0]] * 3))
+    design = s.generate_samples()
+    print(s._phi_p(design.tolist()) > 0, s._min_pairwise_distance(design) > 0)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the memory limit is set through Linux's /proc")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers reserve address space of their own")
+def test_large_design_never_holds_all_distances():
+    proc = run(DISTANCES_UNDER_A_MEMORY_LIMIT, env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["True", "True"]
 
 
 def test_phi_p_other_inputs(sampler):

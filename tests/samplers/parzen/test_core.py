@@ -16,8 +16,9 @@ D = ctypes.c_double
 
 @pytest.fixture(scope="module")
 def core(tmp_path_factory):
-    sources = ["samplers/parzen/parzen_core.cpp", "samplers/framework/random_core.cpp", "samplers/lhs/lhs_core.cpp",
-               "siblings/native/kernel_core.cpp", "tests/samplers/parzen/core_shim.cpp"]
+    sources = ["samplers/parzen/parzen_core.cpp", "samplers/framework/random_core.cpp",
+               "samplers/framework/numpy_arith.cpp", "siblings/native/kernel_core.cpp",
+               "tests/samplers/parzen/core_shim.cpp"]
     lib = shim.build(tmp_path_factory, "parzen_core_shim", sources)
     lib.shim_rank_probabilities.argtypes = [I64, P]
     lib.shim_check.argtypes = [P, I64, D]
