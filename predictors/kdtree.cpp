@@ -1384,19 +1384,35 @@ Outcome search_copy(const Call& c, Mirror& m, const double* t, std::ptrdiff_t kk
     return Outcome::answered;
 }
 
-// The names the search step and `query` call through (heapq's heappush and
-// heappop, np.linalg.norm, sorted), as the module found them at start-up.
+// The names the search step and `query` call through (np, heapq's heappush
+// and heappop, np.linalg.norm, sorted), as the module found them at
+// start-up: kSearched objects, then the kSearched names (interned) under
+// which the search finds them.
 const char* const kSearchNamesKey = "kdtree_search_names";
+enum Searched { kNp, kHeapq, kHeappush, kHeappop, kLinalg, kNorm, kSorted, kSearched };
+const char* const kSearchedNames[kSearched] = {"np", "heapq", "heappush", "heappop", "linalg", "norm", "sorted"};
 
-// True when `name` in the module's namespace (else among the builtins, as
-// the search step looks it up) is `want`.
-bool global_is(const Call& c, const char* name, PyObject* want) {
-    PyObject* v = PyDict_GetItemString(c.globals, name);
-    if (!v) {
+// `name` in the module's namespace, else among the builtins, as the search
+// step looks it up (borrowed, or null).
+PyObject* global_named(const Call& c, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(c.globals, name);
+    if (!v && !PyErr_Occurred()) {
         PyObject* builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+        v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
     }
-    return v && v == want;
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// True when `obj.<name>` is `want`.
+bool attr_named_is(PyObject* obj, PyObject* name, PyObject* want) {
+    PyObject* v = PyObject_GetAttr(obj, name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(v);
+    return v == want;
 }
 
 // True when every name the search relies on is still what the module
@@ -1404,15 +1420,14 @@ bool global_is(const Call& c, const char* name, PyObject* want) {
 // are now.
 bool search_names_original(const Call& c, py::handle priv) {
     PyObject* t = PyDict_GetItemString(priv.ptr(), kSearchNamesKey);
-    if (!t || !PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 6) return false;
-    PyObject* heapq = PyTuple_GET_ITEM(t, 0);
-    PyObject* linalg = PyTuple_GET_ITEM(t, 3);
-    if (!global_is(c, "heapq", heapq) || !global_is(c, "sorted", PyTuple_GET_ITEM(t, 5))) return false;
-    if (!np_attr_is(heapq, "heappush", PyTuple_GET_ITEM(t, 1)) || !np_attr_is(heapq, "heappop", PyTuple_GET_ITEM(t, 2)))
-        return false;
-    const Originals o = originals(priv);
-    if (!o.np || !global_is(c, "np", o.np) || !np_attr_is(o.np, "linalg", linalg)) return false;
-    return np_attr_is(linalg, "norm", PyTuple_GET_ITEM(t, 4));
+    if (!t || !PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 2 * kSearched) return false;
+    auto obj = [t](int i) { return PyTuple_GET_ITEM(t, i); };
+    auto name = [t](int i) { return PyTuple_GET_ITEM(t, kSearched + i); };
+    for (int g : {kNp, kHeapq, kSorted})
+        if (global_named(c, name(g)) != obj(g)) return false;
+    return attr_named_is(obj(kHeapq), name(kHeappush), obj(kHeappush)) &&
+           attr_named_is(obj(kHeapq), name(kHeappop), obj(kHeappop)) &&
+           attr_named_is(obj(kNp), name(kLinalg), obj(kLinalg)) && attr_named_is(obj(kLinalg), name(kNorm), obj(kNorm));
 }
 
 enum class Native { done, not_applicable };
@@ -1546,9 +1561,20 @@ void add_KDTree(py::handle g) {
             py::handle q(heapq);
             py::object linalg = zv::attr_of(h, "linalg");
             py::object builtins = zv::steal(PyImport_ImportModule("builtins"));
-            zv::set_item(priv, py::str(kSearchNamesKey),
-                         py::make_tuple(q, zv::attr_of(q, "heappush"), zv::attr_of(q, "heappop"), linalg,
-                                        zv::attr_of(linalg, "norm"), zv::attr_of(builtins, "sorted")));
+            py::object found[kSearched] = {py::reinterpret_borrow<py::object>(h),
+                                           py::reinterpret_borrow<py::object>(q),
+                                           zv::attr_of(q, "heappush"),
+                                           zv::attr_of(q, "heappop"),
+                                           linalg,
+                                           zv::attr_of(linalg, "norm"),
+                                           zv::attr_of(builtins, "sorted")};
+            py::tuple names(2 * kSearched);
+            for (int i = 0; i < kSearched; ++i) {
+                names[static_cast<std::size_t>(i)] = found[i];
+                names[static_cast<std::size_t>(kSearched + i)] =
+                    zv::steal(PyUnicode_InternFromString(kSearchedNames[i]));
+            }
+            zv::set_item(priv, py::str(kSearchNamesKey), names);
         }
     }
 }

@@ -471,17 +471,23 @@ def rebind(monkeypatch, where, name, value):
 import builtins  # noqa: E402
 import heapq  # noqa: E402
 
-# Each rebinds a name the search relies on and returns the object whose
-# `calls` count its use (or None when the result shows it).
+def reversed_sorted(it, key=None, _sorted=sorted):
+    return _sorted(it, key=key, reverse=True)
+
+
+def doubled_norm(v):
+    return 2.0 * np.sqrt(np.dot(v, v))
+
+
+# Each rebinds a name the search relies on, to something that changes the
+# answer or counts its calls (then it is returned).
 REBOUND = {
-    "sorted": lambda mp: rebind(mp, P, "sorted", lambda it, key=None: builtins.sorted(it, key=key, reverse=True))
-    and None,
-    "builtins.sorted": lambda mp: rebind(mp, builtins, "sorted",
-                                         Counting(builtins).__getattr__("sorted")) and None,
+    "sorted": lambda mp: rebind(mp, P, "sorted", reversed_sorted) and None,
+    "builtins.sorted": lambda mp: rebind(mp, builtins, "sorted", reversed_sorted) and None,
     "heapq": lambda mp: rebind(mp, P, "heapq", Counting(heapq)),
     "heapq.heappush": lambda mp: rebind(mp, heapq, "heappush", lambda h, e: h.append(e)) and None,
-    "np": lambda mp: rebind(mp, P, "np", Counting(np)),
-    "np.linalg": lambda mp: rebind(mp, np, "linalg", Counting(np.linalg, norm=lambda v: 2 * np.sqrt(v @ v))) and None,
+    "np": lambda mp: rebind(mp, P, "np", Counting(np, linalg=Counting(np.linalg, norm=doubled_norm))),
+    "np.linalg": lambda mp: rebind(mp, np, "linalg", Counting(np.linalg, norm=doubled_norm)),
     "np.linalg.norm": lambda mp: rebind(mp, np.linalg, "norm", lambda v: np.float64(-1.0)) and None,
 }
 
@@ -692,7 +698,7 @@ def test_deep_hand_grown_tree_searches_as_deep_as_the_interpreter(limit, answers
 # Changes a signal handler makes while a long query runs.
 HANDLER_CHANGES = {
     "left subtree dropped": "tree.root.left = None",
-    "nearest node relabelled": "nearest.label = 'relabelled'",
+    "root relabelled": "tree.root.label = 'relabelled'",  # read before the first poll
 }
 
 
@@ -701,24 +707,17 @@ HANDLER_CHANGES = {
 @pytest.mark.parametrize("change", list(HANDLER_CHANGES), ids=list(HANDLER_CHANGES))
 def test_signal_handler_changing_the_tree_during_a_long_query(change, k):
     """A handler that runs at one of the search's signal polls changes the
-    tree (freeing half its nodes, or relabelling one already read): the query
+    tree (freeing half its nodes, or relabelling one read already): the query
     neither reads freed nodes nor answers from the tree as it was."""
     proc = run(f"""
         import signal
         import numpy as np
         import Zorvane.predictors as P
-        n = 200_000
+        n = 400_000
         rng = np.random.default_rng(29)
         tree = P.KDTree(rng.random((n, 2)), rng.random(n))
         q = np.array([-1.0, 0.5])
-        first = tree.query(q, {k})
-        stack, nearest = [tree.root], None
-        while stack:
-            m = stack.pop()
-            if m is not None:
-                if int(m.index) == int(first[0][1]):
-                    nearest = m
-                stack += [m.left, m.right]
+        tree.query(q, {k})
         ran = []
         def handler(signum, frame):
             ran.append(1)
