@@ -4,18 +4,21 @@
 // would build them; `query` answers from a flat native copy of the tree
 // (kdtree_core.h), made when the tree is built, and never from a stale one:
 // every node the search visits is checked first (its class, its attribute
-// storage, and the header of its point array), and the search step runs
-// over the nodes themselves whenever a check fails, the tree's root or
-// search step has been replaced, or the copy cannot describe what that
-// search would see.
+// storage, and the header of its point array).  A node that changed is read
+// again and the search repeated (or, when its children or index changed,
+// the whole tree is read anew), so that an edited tree goes on being
+// searched natively.  The search step runs over the nodes themselves when
+// the search step or a name it calls through has been replaced, or the
+// copy cannot describe what that search would see.
 //
 // How a node's attributes are known to be unchanged: their storage is the
 // node's instance dictionary, which the copy records.  Up to 3.11 every
 // change of a dictionary gives it a new, never reused version number, read
 // per visited node; from 3.12 on the interpreter tells watchers of a
-// dictionary about every change, and a change marks the copy stale.  The
-// KDNode class itself is covered by the interpreter's type version tag
-// (any change of the class or its bases gives it a new one).
+// dictionary about every change, and a change marks the node for reading
+// again before the next search.  The KDNode class itself is covered by the
+// interpreter's type version tag (any change of the class or its bases
+// gives it a new one).
 #include "binding/zv_glue.h"
 #include "predictors/common.h"
 #include "predictors/kdtree_core.h"
@@ -1072,11 +1075,14 @@ py::object knn_body(const Call& c);
 // (the search step answers).  A signal handler that raises while the tree
 // is read stops it with its exception.
 Mirror* copy_anew(py::handle priv, py::handle tree, py::handle root, Mirror* old, py::object& capsule) {
+    if (old) {
+        // A query made while the tree is read (by a signal handler) keeps to
+        // the search step.
+        old->broken = true;
 #ifdef ZV_KD_WATCH_DICTS
-    if (old) unwatch_all(*old);  // the new copy watches the same dictionaries
-#else
-    (void)old;
+        unwatch_all(*old);  // the new copy watches the same dictionaries
 #endif
+    }
     PyObject* cls = PyDict_GetItemString(priv.ptr(), kNodeClassKey);
     bool stopped = false;
     std::unique_ptr<Mirror> m;
