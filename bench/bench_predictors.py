@@ -257,11 +257,11 @@ def main():
            "cKDTree B/pt"],
           build_rows(rng, sizes))
     parts = node_parts()
-    native = 48 + (24 if sys.version_info >= (3, 12) else 32) + 3 * 8 + 4
+    native = 48 + (24 + 1 if sys.version_info >= (3, 12) else 32) + 3 * 8 + 4
     print("what a point costs: its node's Python objects, as sys.getsizeof counts them: " +
           ", ".join(f"{k} {v} B" for k, v in parts.items()) + " (the axis is a cached small int); "
-          f"and the native copy behind query, {native} B: a 48-byte search entry, a check record, three "
-          "owned references (row view, index, label) and a visit slot.  The rest of the resident growth is "
+          f"and the native copy behind query, {native} B: a 48-byte search entry, a check record (from 3.12 on with a "
+          "changed-node flag), three owned references (row view, index, label) and a visit slot.  The rest of the resident growth is "
           "the allocators' slack and what building used for a while.")
 
     table("KNNKernelWeighted.predict, k = 10, Python kernel exp(-sum((a-b)**2)) (target: Zorvane/peer <= 1.2)",
