@@ -226,9 +226,9 @@ struct Scratch {
 // visit(visited, count) is told of each visit (the nodes read so far), and
 // when it returns false the search stops with Status::stale;
 // poll(visited, count) is called every 2^16 visits, and when it returns
-// anything but Status::ok the search stops with that status.  An overflowing or invalid floating-point operation
-// anywhere in the search (where the array library would warn) stops it with
-// Status::fp_event.  k below 1 on a non-empty tree gives
+// anything but Status::ok the search stops with that status.  An
+// overflowing or invalid floating-point operation anywhere in the search
+// (where the array library would warn) stops it with Status::fp_event.  k below 1 on a non-empty tree gives
 // Status::empty_heap_read, where the reference reads an empty heap.
 //
 // The way down is chosen with each node's `split` (at hand in the node

@@ -1,4 +1,6 @@
+import builtins
 import gc
+import heapq
 import signal
 import sys
 import warnings
@@ -467,9 +469,6 @@ def rebind(monkeypatch, where, name, value):
     monkeypatch.setattr(where, name, value, raising=False)
     return value
 
-
-import builtins  # noqa: E402
-import heapq  # noqa: E402
 
 def reversed_sorted(it, key=None, _sorted=sorted):
     return _sorted(it, key=key, reverse=True)
