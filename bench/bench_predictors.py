@@ -69,6 +69,47 @@ def query_rows(rng, sizes, d=5):
     return rows
 
 
+def edit_rows(rng, n=10_000, d=5, k=5):
+    """Queries of a tree before and after its nodes are edited (a label
+    rebound), beside the search step that edited trees used to be left to."""
+    import builtins
+
+    import Zorvane.predictors as P
+
+    X, y = rng.random((n, d)), rng.random(n)
+    nq = 300 if QUICK else 2000
+    queries = list(rng.random((nq, d)))
+    t = KDTree(X, y)
+    nodes, stack = {}, [t.root]
+    while stack:
+        node = stack.pop()
+        if node is not None:
+            nodes[int(node.index)] = node
+            stack += [node.left, node.right]
+    nearest = [nodes[int(t.query(q, 1)[0][1])] for q in queries]
+    before = per_call(lambda q: t.query(q, k), queries, 5)
+    nearest[0].label = -1.0  # one edit, then queries as before
+    later = per_call(lambda q: t.query(q, k), queries, 5)
+
+    def edit_then_query(i):  # every query right after an edit of its nearest node
+        nearest[i].label = float(i)
+        return t.query(queries[i], k)
+
+    pairs = per_call(edit_then_query, range(nq), 5)
+    step_tree = StepByStepTree.__new__(StepByStepTree)
+    step_tree.root = t.root
+    same_answers(t, step_tree, queries[:20], k)
+    # The class's own search step: what every query of an edited tree ran before.
+    P.sorted = lambda *a, **kw: builtins.sorted(*a, **kw)
+    try:
+        step = per_call(lambda q: t.query(q, k), queries[:50], 2)
+    finally:
+        del P.sorted
+    r_later, r_pairs = later / before, pairs / before
+    return [(f"{n:>6} x {d}", k, f"{before * 1e6:.1f}", f"{later * 1e6:.1f}", f"{pairs * 1e6:.1f}",
+             f"{step * 1e6:.0f}", f"{r_later:.2f}", f"{r_pairs:.2f}", verdict(max(r_later, r_pairs), 3.0))]
+
+
 MEMORY_CHILD = textwrap.dedent("""
     import gc, sys, tracemalloc
     import numpy as np
@@ -199,6 +240,15 @@ def main():
           ["points", "k", "Zorvane", "cKDTree", "step-by-step", "Z/cKDTree", "target"],
           query_rows(rng, sizes))
 
+    table("KDTree.query after an edit of the tree's nodes, 5-d points (target: after/before <= 3)",
+          "points; k; query us/call before any edit; query us/call on later queries after one edit (a label "
+          "rebound); edit of the query's nearest node's label followed by the query, us/pair (each query takes "
+          "an edit over first); the class's own search step, us/call (where edited trees used to stay); "
+          "later/before; edit+query/before; target (both ratios)",
+          ["points", "k", "before", "after an edit", "edit+query", "search step", "after/before",
+           "edit+query/before", "target"],
+          edit_rows(rng))
+
     table("KDTree build and memory, 5-d points (target: build Zorvane/cKDTree <= 5)",
           "points; Zorvane KDTree(X, y) ms; cKDTree(X) ms; step-by-step oracle ms; Zorvane/cKDTree; target; "
           "Zorvane bytes per point (growth of a fresh process's resident memory by the tree); of which the "
@@ -207,11 +257,11 @@ def main():
            "cKDTree B/pt"],
           build_rows(rng, sizes))
     parts = node_parts()
-    native = 48 + (24 if sys.version_info >= (3, 12) else 32) + 3 * 8 + 4
+    native = 48 + (24 + 1 if sys.version_info >= (3, 12) else 32) + 3 * 8 + 4
     print("what a point costs: its node's Python objects, as sys.getsizeof counts them: " +
           ", ".join(f"{k} {v} B" for k, v in parts.items()) + " (the axis is a cached small int); "
-          f"and the native copy behind query, {native} B: a 48-byte search entry, a check record, three "
-          "owned references (row view, index, label) and a visit slot.  The rest of the resident growth is "
+          f"and the native copy behind query, {native} B: a 48-byte search entry, a check record (from 3.12 on with a "
+          "changed-node flag), three owned references (row view, index, label) and a visit slot.  The rest of the resident growth is "
           "the allocators' slack and what building used for a while.")
 
     table("KNNKernelWeighted.predict, k = 10, Python kernel exp(-sum((a-b)**2)) (target: Zorvane/peer <= 1.2)",

@@ -4,22 +4,26 @@
 // would build them; `query` answers from a flat native copy of the tree
 // (kdtree_core.h), made when the tree is built, and never from a stale one:
 // every node the search visits is checked first (its class, its attribute
-// storage, and the header of its point array), and the search step runs
-// over the nodes themselves whenever a check fails, the tree's root or
-// search step has been replaced, or the copy cannot describe what that
-// search would see.
+// storage, and the header of its point array).  A node that changed is read
+// again and the search repeated (or, when its children or index changed,
+// the whole tree is read anew), so that an edited tree goes on being
+// searched natively.  The search step runs over the nodes themselves when
+// the search step or a name it calls through has been replaced, or the
+// copy cannot describe what that search would see.
 //
 // How a node's attributes are known to be unchanged: their storage is the
 // node's instance dictionary, which the copy records.  Up to 3.11 every
 // change of a dictionary gives it a new, never reused version number, read
 // per visited node; from 3.12 on the interpreter tells watchers of a
-// dictionary about every change, and a change marks the copy stale.  The
-// KDNode class itself is covered by the interpreter's type version tag
-// (any change of the class or its bases gives it a new one).
+// dictionary about every change, and a change marks the node for reading
+// again before the next search.  The KDNode class itself is covered by the
+// interpreter's type version tag (any change of the class or its bases
+// gives it a new one).
 #include "binding/zv_glue.h"
 #include "predictors/common.h"
 #include "predictors/kdtree_core.h"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -144,6 +148,9 @@ struct MNode : zv_kd::Node {
 
 struct Mirror {
     std::vector<MNode> nodes;         // preorder
+    // Set when this tree below `root` cannot be copied: the search step
+    // answers until the root or the node class changes.
+    bool broken = false;
     // Owned: the views keep the memory the search reads valid whatever
     // happens to the nodes; the index and label objects go into results.
     std::vector<PyObject*> views, indices, labels;
@@ -163,7 +170,21 @@ struct Mirror {
     zv_kd::Scratch scratch;
 #ifdef ZV_KD_WATCH_DICTS
     bool dirty = false;               // a watched dictionary changed
+    bool lost = false;                // ... or went away: the copy is read anew
     bool watching = false;
+    std::vector<unsigned char> touched;   // per node: its dictionary changed
+    std::vector<std::int32_t> touched_list;
+    void touch(std::int32_t i) {
+        dirty = true;
+        if (i < 0 || static_cast<std::size_t>(i) >= touched.size()) {
+            lost = true;
+            return;
+        }
+        if (!touched[static_cast<std::size_t>(i)]) {
+            touched[static_cast<std::size_t>(i)] = 1;
+            touched_list.push_back(i);
+        }
+    }
 #endif
     bool busy = false;                // a search over it is running
 
@@ -177,27 +198,38 @@ struct Mirror {
 // Dictionary watchers (3.12 and later)
 
 #ifdef ZV_KD_WATCH_DICTS
-// The dictionaries watched, process-wide, with the copy each belongs to.
-// Only raw pointers: a copy keeps its tree's root and so its nodes, the
-// nodes keep their dictionaries, and a dictionary that goes away anyway is
-// dropped here when it does.  The interpreter lock guards it (the module
-// does not run under a per-interpreter lock).
+// The dictionaries watched, process-wide, with the copy and node each
+// belongs to.  Only raw pointers: a copy keeps its tree's root and so its
+// nodes, the nodes keep their dictionaries, and a dictionary that goes away
+// anyway is dropped here when it does.  The interpreter lock guards it (the
+// module does not run under a per-interpreter lock).
+struct Watcher {
+    Mirror* mirror;
+    std::int32_t node;
+};
 struct Watched {
     int id = -1;
     PyInterpreterState* interp = nullptr;
-    std::unordered_map<PyObject*, Mirror*> owner;
+    std::unordered_map<PyObject*, Watcher> owner;
 };
 Watched* watched() {
     static Watched* w = new Watched();  // never freed: the callback may outlive the module
     return w;
 }
 
+// Called before the dictionary changes: the node is read again before the
+// next search over its copy.
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
     Watched* w = watched();
     auto it = w->owner.find(dict);
     if (it != w->owner.end()) {
-        it->second->dirty = true;
-        if (event == PyDict_EVENT_DEALLOCATED) w->owner.erase(it);
+        Mirror* m = it->second.mirror;
+        if (event == PyDict_EVENT_DEALLOCATED) {
+            m->dirty = m->lost = true;
+            w->owner.erase(it);
+        } else {
+            m->touch(it->second.node);
+        }
     }
     return 0;
 }
@@ -217,31 +249,36 @@ int watcher_id() {
     return id;
 }
 
+void unwatch_dict(Mirror& m, PyObject* dict) {
+    Watched* w = watched();
+    auto it = w->owner.find(dict);
+    if (it == w->owner.end() || it->second.mirror != &m) return;
+    if (PyDict_Unwatch(w->id, dict) < 0) PyErr_Clear();
+    w->owner.erase(it);
+}
+
 void unwatch_all(Mirror& m) {
     if (!m.watching) return;
-    Watched* w = watched();
-    for (const MNode& n : m.nodes) {
-        auto it = w->owner.find(n.dict);
-        if (it == w->owner.end() || it->second != &m) continue;
-        if (PyDict_Unwatch(w->id, n.dict) < 0) PyErr_Clear();
-        w->owner.erase(it);
-    }
+    for (const MNode& n : m.nodes)
+        if (n.dict) unwatch_dict(m, n.dict);
     m.watching = false;
 }
 
-// Watches every node's dictionary for m; false (nothing watched) when a
-// dictionary is already watched for another copy or watching fails.
-bool watch_all(Mirror& m) {
+// Watches node i's dictionary for m (from the moment the node is recorded,
+// so that no change after that goes unseen); false when the dictionary is
+// already watched for another copy or watching fails.
+bool watch_node(Mirror& m, PyObject* dict, std::int32_t i) {
     const int id = watcher_id();
     if (id < 0) return false;
     Watched* w = watched();
     m.watching = true;
-    for (const MNode& n : m.nodes) {
-        if (!w->owner.emplace(n.dict, &m).second || PyDict_Watch(id, n.dict) < 0) {
-            PyErr_Clear();
-            unwatch_all(m);
-            return false;
-        }
+    if (m.touched.size() <= static_cast<std::size_t>(i)) m.touched.resize(static_cast<std::size_t>(i) + 1, 0);
+    auto placed = w->owner.emplace(dict, Watcher{&m, i});
+    if (!placed.second) return placed.first->second.mirror == &m && placed.first->second.node == i;
+    if (PyDict_Watch(id, dict) < 0) {
+        PyErr_Clear();
+        w->owner.erase(placed.first);
+        return false;
     }
     return true;
 }
@@ -288,9 +325,10 @@ unsigned int valid_tag(PyTypeObject* t) {
 const char* const kFields[] = {"point", "label", "axis", "index", "left", "right"};
 
 // True when instances of t read the six fields from their dictionary alone:
-// plain attribute lookup and no class attribute of those names.
+// plain attribute lookup and no class attribute of those names (and setting
+// an attribute runs no code of the class's own).
 bool plain_fields(PyTypeObject* t) {
-    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
     for (const char* name : kFields) {
         PyObject* found = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), name);
@@ -304,10 +342,11 @@ bool plain_fields(PyTypeObject* t) {
     return true;
 }
 
-// Records the node's dictionary (made first where the interpreter keeps
+// Records the dictionary of node i (made first where the interpreter keeps
 // attributes without one) and what the checks compare against.  False when
 // the node has no dictionary of its own.
-bool record_storage(Mirror& m, MNode& n, PyObject* node) {
+bool record_storage(Mirror& m, std::int32_t i, PyObject* node) {
+    MNode& n = m.nodes[static_cast<std::size_t>(i)];
     PyObject* d = PyObject_GenericGetDict(node, nullptr);
     if (!d) {
         PyErr_Clear();
@@ -337,10 +376,23 @@ bool record_storage(Mirror& m, MNode& n, PyObject* node) {
     }
     n.node = node;
     n.dict = d;
-#ifndef ZV_KD_WATCH_DICTS
+#ifdef ZV_KD_WATCH_DICTS
+    return watch_node(m, d, i);
+#else
     n.version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#endif
     return true;
+#endif
+}
+
+// True when `point` is a one-dimensional native-order float64 array with
+// the layout of the copy's points.
+bool view_fits(const Mirror& m, PyObject* point) {
+    if (!is_plain_f64(point, 1)) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(point);
+    const std::ptrdiff_t dim = PyArray_DIM(a, 0);
+    const bool contiguous = dim == 1 || (PyArray_FLAGS(a) & NPY_ARRAY_C_CONTIGUOUS);
+    return dim == m.dim && (dim == 1 || PyArray_STRIDE(a, 0) == m.stride) && contiguous == m.contiguous &&
+           PyArray_DESCR(a) == m.descr;
 }
 
 // Records the view that a node's `point` is; false when it is not a
@@ -389,12 +441,10 @@ ZV_KD_INLINE void fetch_for_check(const Mirror& m, const MNode& c) {
     ZV_KD_PREFETCH(&reinterpret_cast<PyArrayObject_fields*>(c.view)->flags);
 }
 
-// True when node i is still what the copy says.
-ZV_KD_INLINE bool node_unchanged(const Mirror& m, std::int32_t i) {
-#ifdef ZV_KD_WATCH_DICTS
-    if (m.dirty) return false;  // some node's attributes changed: its children may be gone
-#endif
-    const MNode& c = m.nodes[static_cast<std::size_t>(i)];
+// True when node c is still what the copy says as far as its object shows:
+// the same class, the same dictionary (up to 3.11: unchanged since it was
+// read), and a point array of the same memory, dtype and layout.
+ZV_KD_INLINE bool node_same(const Mirror& m, const MNode& c) {
     if (Py_TYPE(c.node) != m.node_type || *dict_slot(m, c.node) != c.dict) return false;
 #ifndef ZV_KD_WATCH_DICTS
     if (reinterpret_cast<PyDictObject*>(c.dict)->ma_version_tag != c.version) return false;
@@ -403,6 +453,23 @@ ZV_KD_INLINE bool node_unchanged(const Mirror& m, std::int32_t i) {
     if (PyArray_NDIM(v) != 1 || PyArray_DESCR(v) != m.descr || PyArray_BYTES(v) != c.data)
         return false;
     return m.contiguous ? (PyArray_FLAGS(v) & NPY_ARRAY_C_CONTIGUOUS) != 0 : PyArray_STRIDE(v, 0) == m.stride;
+}
+
+// True when node i is still what the copy says, for a search.
+ZV_KD_INLINE bool node_unchanged(const Mirror& m, std::int32_t i) {
+#ifdef ZV_KD_WATCH_DICTS
+    if (m.dirty) return false;  // some node's attributes changed: its children may be gone
+#endif
+    return node_same(m, m.nodes[static_cast<std::size_t>(i)]);
+}
+
+// True when node i is still what the copy says, for bringing the copy up to
+// date (where watched changes are known node by node).
+bool node_current(const Mirror& m, std::int32_t i) {
+#ifdef ZV_KD_WATCH_DICTS
+    if (m.touched[static_cast<std::size_t>(i)]) return false;
+#endif
+    return node_same(m, m.nodes[static_cast<std::size_t>(i)]);
 }
 
 // True when the nodes visited[from, n) are still what the copy says.
@@ -416,24 +483,58 @@ bool unchanged(const Mirror& m, const std::int32_t* visited, std::size_t from, s
     return true;
 }
 
+// The nodes from the root down to node i, both included.
+void path_to(const Mirror& m, std::int32_t i, std::vector<std::int32_t>& path) {
+    path.clear();
+    std::int32_t cur = 0;
+    while (cur >= 0) {
+        path.push_back(cur);
+        if (cur == i) return;
+        const MNode& n = m.nodes[static_cast<std::size_t>(cur)];
+        cur = n.has_left && i < m.nodes[static_cast<std::size_t>(cur) + 1].end ? cur + 1 : n.right;
+    }
+}
+
 // What the search tells the copy as it goes.  The objects a visited node's
 // checks read are fetched as it is visited, and the node is checked kLag visits
 // later, so that the memory system works on both along with the search.
 // Every node is checked before its parent's check could go stale unseen:
-// checks run in visiting order, parents first.
+// checks run in visiting order, parents first, and a node's objects are only
+// read once its parent has passed (the parent then still holds it).
 struct Hooks {
     static constexpr std::size_t kLag = 8;
     const Mirror* m;
+    bool lagged;               // checks go along with the search (else the caller makes them all after it)
+    std::size_t checked = 0;   // visited[0, checked) have been checked
+    bool polled = false;       // Python code may have run since the first check
+    std::vector<std::int32_t>* path;
     ZV_KD_INLINE void soon(std::int32_t) const {}
-    ZV_KD_INLINE bool visit(const std::int32_t* visited, std::size_t count) const {
+    ZV_KD_INLINE bool visit(const std::int32_t* visited, std::size_t count) {
         fetch_for_check(*m, m->nodes[static_cast<std::size_t>(visited[count - 1])]);
-        return count <= kLag || node_unchanged(*m, visited[count - 1 - kLag]);
+        return count - checked <= kLag || node_unchanged(*m, visited[checked++]);
     }
-    // A long search polls for signals now and then.  A handler may run
-    // Python code: nodes are checked as the search goes and after it, the
-    // memory it reads is kept valid by the copy, and so are the objects
-    // results hold.
-    static bool poll() { return PyErr_CheckSignals() != 0; }
+    // A long search polls for signals now and then, and a handler may run
+    // Python code that changes the tree and frees nodes.  So the nodes read
+    // so far are all checked before it, and after it every node from the
+    // root down to the current one is checked again: the search goes on
+    // below those alone, so every node it reads later hangs below nodes
+    // checked since.  (Whether nodes read before changed meanwhile is told by
+    // checking them all again after the search.)  The memory the search
+    // reads is kept valid by the copy, and so are the objects results hold.
+    zv_kd::Status poll(const std::int32_t* visited, std::size_t count) {
+        if (lagged) {
+            for (; checked < count; ++checked)
+                if (!node_unchanged(*m, visited[checked])) return zv_kd::Status::stale;
+        }
+        polled = true;
+        if (PyErr_CheckSignals() != 0) return zv_kd::Status::stopped;
+        if (lagged) {
+            path_to(*m, visited[count - 1], *path);
+            for (std::int32_t a : *path)
+                if (!node_unchanged(*m, a)) return zv_kd::Status::stale;
+        }
+        return zv_kd::Status::ok;
+    }
 };
 
 // Everything the copy needs beyond its nodes; false when the tree cannot be
@@ -457,18 +558,54 @@ bool finish_mirror(Mirror& m) {
     if (!m.dot) return false;
     m.dist = pick_dist(m.dim, m.dot);
     m.diff.assign(static_cast<std::size_t>(m.dim), 0.0);
-    m.type_tag = valid_tag(m.node_type);
-    if (m.type_tag == 0) return false;
 #ifdef ZV_KD_WATCH_DICTS
-    if (!watch_all(m)) return false;
+    m.touched.resize(m.nodes.size(), 0);
 #endif
+    m.type_tag = valid_tag(m.node_type);
+    return m.type_tag != 0;
+}
+
+// The six field names, interned.
+struct FieldNames {
+    py::object names[6];
+    FieldNames() {
+        for (int f = 0; f < 6; ++f) names[f] = zv::steal(PyUnicode_InternFromString(kFields[f]));
+    }
+    // The six fields of a node's dictionary (borrowed from it); false when one is missing.
+    bool read(PyObject* dict, PyObject* out[6]) const {
+        for (int f = 0; f < 6; ++f) {
+            out[f] = PyDict_GetItemWithError(dict, names[f].ptr());
+            if (!out[f]) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Axis and index must be integers, so that comparisons and item reads mean
+// what they mean on the search step.
+bool is_integer(PyObject* o) { return PyLong_CheckExact(o) || PyArray_IsScalar(o, Integer); }
+
+bool integer_value(PyObject* o, long long& out) {
+    if (!is_integer(o)) return false;
+    try {
+        out = zv::to_ll(o);
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return false;
+    }
     return true;
 }
 
 // Reads the tree below `root` into a copy, or returns nullptr when some
 // node is not what a tree built by this class holds (then `query` keeps to
-// the search step).
-std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root) {
+// the search step).  A long walk polls for signals: when a handler raises,
+// *stopped is set and nullptr returned with the error left set.  (A handler
+// may change the tree meanwhile: the walk holds the nodes still to read, and
+// what it has read is checked by every search, as after any change.)
+std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root, bool* stopped) {
     auto m = std::make_unique<Mirror>();
     Py_INCREF(root.ptr());
     m->root = root.ptr();
@@ -478,9 +615,10 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root) 
     if (!plain_fields(type)) return nullptr;
     Py_INCREF(type);
     m->node_type = type;
+    const FieldNames names;
 
     struct Todo {
-        PyObject* node;  // borrowed from its parent's dictionary
+        py::object node;
         std::int32_t parent;
         bool left;
         std::ptrdiff_t depth;
@@ -488,44 +626,36 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root) 
     // Deeper trees than this are left to the search step (whose recursion
     // limit then applies); trees built by the class have log2(n) + 1 levels.
     constexpr std::ptrdiff_t kMaxDepth = 256;
-    std::vector<Todo> todo{{root.ptr(), -1, false, 0}};
+    std::vector<Todo> todo;
+    todo.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
     std::unordered_set<PyObject*> seen;
     std::unordered_set<std::int64_t> seen_index;
+    std::size_t steps = 0;
     while (!todo.empty()) {
-        const Todo t = todo.back();
+        const Todo t = std::move(todo.back());
         todo.pop_back();
-        PyObject* n = t.node;
+        if ((++steps & 0xFFF) == 0 && PyErr_CheckSignals() != 0) {
+            *stopped = true;
+            return nullptr;
+        }
+        PyObject* n = t.node.ptr();
         if (Py_TYPE(n) != type || t.depth >= kMaxDepth) return nullptr;
         if (!seen.insert(n).second) return nullptr;  // shared or cyclic structure
         if (m->nodes.size() >= static_cast<std::size_t>(INT32_MAX)) return nullptr;
+        const std::int32_t me = static_cast<std::int32_t>(m->nodes.size());
         m->nodes.emplace_back();
+        if (!record_storage(*m, me, n)) return nullptr;
         MNode& rec = m->nodes.back();
-        MNode& chk = rec;
-        if (!record_storage(*m, chk, n)) return nullptr;
-        PyObject* f[6];
-        for (int i = 0; i < 6; ++i) {
-            f[i] = PyDict_GetItemString(chk.dict, kFields[i]);  // borrowed; the dictionary keeps it
-            if (!f[i]) return nullptr;
-        }
+        PyObject* f[6];  // borrowed; the dictionary keeps them
+        if (!names.read(rec.dict, f)) return nullptr;
         PyObject *point = f[0], *label = f[1], *axis = f[2], *index = f[3], *left = f[4], *right = f[5];
         if (!record_view(*m, rec, point)) return nullptr;
-        // Axis and index: integers, so that comparisons and item reads mean
-        // what they mean on the search step.
-        auto integer = [](PyObject* o) { return PyLong_CheckExact(o) || PyArray_IsScalar(o, Integer); };
-        if (!integer(axis) || !integer(index)) return nullptr;
         long long ax = 0, ix = 0;
-        try {
-            ax = zv::to_ll(axis);
-            ix = zv::to_ll(index);
-        } catch (py::error_already_set&) {
-            PyErr_Clear();
-            return nullptr;
-        }
+        if (!integer_value(axis, ax) || !integer_value(index, ix)) return nullptr;
         if (ax < 0 || ax >= m->dim) return nullptr;
         if (!seen_index.insert(ix).second) return nullptr;  // equal indices would compare labels
         rec.axis = static_cast<std::int32_t>(ax);
         rec.index = ix;
-        const std::int32_t me = static_cast<std::int32_t>(m->nodes.size() - 1);
         Py_INCREF(index);
         m->indices.push_back(index);
         Py_INCREF(label);
@@ -539,11 +669,114 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root) 
                 parent.right = me;
             }
         }
-        if (right != Py_None) todo.push_back({right, me, false, t.depth + 1});
-        if (left != Py_None) todo.push_back({left, me, true, t.depth + 1});
+        if (right != Py_None) todo.push_back({py::reinterpret_borrow<py::object>(right), me, false, t.depth + 1});
+        if (left != Py_None) todo.push_back({py::reinterpret_borrow<py::object>(left), me, true, t.depth + 1});
     }
     if (!finish_mirror(*m)) return nullptr;
     return m;
+}
+
+// The record of a tree below `root` that cannot be copied: the search step
+// answers until the root or the node class changes.
+std::unique_ptr<Mirror> broken_mirror(py::handle root, PyObject* node_cls) {
+    auto m = std::make_unique<Mirror>();
+    m->broken = true;
+    Py_INCREF(root.ptr());
+    m->root = root.ptr();
+    if (node_cls && PyType_Check(node_cls)) {
+        Py_INCREF(node_cls);
+        m->node_type = reinterpret_cast<PyTypeObject*>(node_cls);
+        m->type_tag = valid_tag(m->node_type);
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Bringing a copy up to date after the tree's nodes have changed
+
+// Objects the copy lets go of once it is consistent again: letting go of an
+// object may run Python code, which must not run while the copy is half
+// updated.
+using Releases = std::vector<py::object>;
+
+void replace_owned(PyObject*& slot, PyObject* now, Releases& drop) {
+    if (slot == now) return;
+    Py_INCREF(now);
+    drop.push_back(py::reinterpret_steal<py::object>(slot));
+    slot = now;
+}
+
+// Reads node i again from its object, which is known to be alive (its
+// parent is what the copy says, or it is the root).  False when the node now
+// differs in what the copy cannot take over in place: its class, its
+// dictionary's identity, its children, its index's value, a point of
+// another layout, or an axis that is not a column.
+bool reread_node(Mirror& m, std::int32_t i, const FieldNames& names, Releases& drop) {
+    MNode& n = m.nodes[static_cast<std::size_t>(i)];
+    if (Py_TYPE(n.node) != m.node_type || *dict_slot(m, n.node) != n.dict) return false;
+    PyObject* f[6];
+    if (!names.read(n.dict, f)) return false;
+    PyObject *point = f[0], *label = f[1], *axis = f[2], *index = f[3], *left = f[4], *right = f[5];
+    const PyObject* was_left = n.has_left ? m.nodes[static_cast<std::size_t>(i) + 1].node : Py_None;
+    const PyObject* was_right = n.right >= 0 ? m.nodes[static_cast<std::size_t>(n.right)].node : Py_None;
+    if (left != was_left || right != was_right) return false;
+    long long ax = 0, ix = 0;
+    if (!integer_value(axis, ax) || !integer_value(index, ix)) return false;
+    if (ax < 0 || ax >= m.dim || ix != n.index) return false;
+    if (!view_fits(m, point)) return false;
+#ifndef ZV_KD_WATCH_DICTS
+    // Read before anything is let go of (nothing has run since the fields were read).
+    n.version = reinterpret_cast<PyDictObject*>(n.dict)->ma_version_tag;
+#else
+    m.touched[static_cast<std::size_t>(i)] = 0;
+#endif
+    const std::size_t u = static_cast<std::size_t>(i);
+    replace_owned(m.views[u], point, drop);
+    replace_owned(m.indices[u], index, drop);
+    replace_owned(m.labels[u], label, drop);
+    n.view = reinterpret_cast<PyArrayObject*>(point);
+    n.data = PyArray_BYTES(n.view);
+    n.axis = static_cast<std::int32_t>(ax);
+    n.split = zv_kd::load(n.data + n.axis * m.stride);
+    if (i > 0) {  // the parent prefetches a right child's point
+        std::vector<std::int32_t> path;
+        path_to(m, i, path);
+        MNode& parent = m.nodes[static_cast<std::size_t>(path[path.size() - 2])];
+        if (parent.right == i) parent.right_data = n.data;
+    }
+    return true;
+}
+
+// Brings the copy up to date where the nodes' objects show changes.
+// Watched changes are taken node by node, each node's ancestors first (a
+// node is only read once its parent is what the copy says); with
+// `visited`, the nodes the last search read are looked at too, in the order
+// it read them, parents first.  False when the tree must be read anew.
+bool bring_up_to_date(Mirror& m, bool visited, Releases& drop) {
+    const FieldNames names;
+    std::vector<std::int32_t> path;
+#ifdef ZV_KD_WATCH_DICTS
+    if (m.lost) return false;
+    if (m.dirty) {
+        std::vector<std::int32_t> list;
+        list.swap(m.touched_list);
+        std::sort(list.begin(), list.end());
+        for (std::int32_t t : list) {
+            if (!m.touched[static_cast<std::size_t>(t)]) continue;
+            path_to(m, t, path);
+            for (std::int32_t a : path)
+                if (!node_current(m, a) && !reread_node(m, a, names, drop)) return false;
+        }
+        m.dirty = false;
+    }
+#endif
+    if (!visited) return true;
+    const zv_kd::Scratch& s = m.scratch;
+    for (std::size_t j = 0; j < s.nvisited; ++j) {
+        const std::int32_t i = s.visited[j];
+        if (!node_current(m, i) && !reread_node(m, i, names, drop)) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -788,7 +1021,7 @@ bool native_build(const Call& c, py::handle X, py::handle y, py::handle indices,
         const zv_kd::BuiltNode& b = shape[i];
         m->indices.push_back(index_obj[i].inc_ref().ptr());
         m->labels.push_back(label_obj[i].inc_ref().ptr());
-        if (!record_storage(*m, rec, node_obj[i].ptr())) return true;
+        if (!record_storage(*m, static_cast<std::int32_t>(i), node_obj[i].ptr())) return true;
         if (!record_view(*m, rec, point_obj[i].ptr())) return true;
         rec.index = b.row;
         rec.axis = b.axis;
@@ -837,6 +1070,37 @@ py::object build_tree_body(const Call& c) {
 
 py::object knn_body(const Call& c);
 
+// The tree's copy, read anew from `root` in place of `old` (which may be
+// null); returns the copy to search, or null when the tree cannot be copied
+// (the search step answers).  A signal handler that raises while the tree
+// is read stops it with its exception.
+Mirror* copy_anew(py::handle priv, py::handle tree, py::handle root, Mirror* old, py::object& capsule) {
+    if (old) {
+        // A query made while the tree is read (by a signal handler) keeps to
+        // the search step.
+        old->broken = true;
+#ifdef ZV_KD_WATCH_DICTS
+        unwatch_all(*old);  // the new copy watches the same dictionaries
+#endif
+    }
+    PyObject* cls = PyDict_GetItemString(priv.ptr(), kNodeClassKey);
+    bool stopped = false;
+    std::unique_ptr<Mirror> m;
+    try {
+        if (cls) m = mirror_by_walking(cls, root, &stopped);
+        if (stopped) throw py::error_already_set();
+        if (!m) m = broken_mirror(root, cls);
+        remember_mirror(priv, tree, std::move(m));
+    } catch (py::error_already_set&) {
+        // An old copy no longer watched must not answer again.
+        forget_mirror(priv, tree);
+        if (stopped) throw;
+        return nullptr;
+    }
+    Mirror* now = find_mirror(priv, tree, capsule);  // capsule now holds the new copy, the old one let go
+    return now && !now->broken ? now : nullptr;
+}
+
 py::object tree_init(const Call& c) {
     py::handle self = c[0], X = c[1], y = c[2];
     py::object priv = zv::module_private(c.globals);
@@ -860,51 +1124,111 @@ py::object tree_init(const Call& c) {
     zv::set_attr(self, "root", root);
     if (priv.is_none()) return py::none();
     // Keep a copy of self.root out of sight of the tree's attributes.  A tree
-    // that cannot be copied (or registered) answers through the search step.
-    try {
-        std::unique_ptr<Mirror> m;
-        Mirror* built = pending && PyCapsule_IsValid(pending.ptr(), kMirrorCapsule) ? mirror_of(pending) : nullptr;
-        py::object current = zv::attr_of(self, "root");
-        if (built && built->root == current.ptr()) {
+    // that cannot be copied answers through the search step.
+    py::object current = zv::attr_of(self, "root");
+    Mirror* built = pending && PyCapsule_IsValid(pending.ptr(), kMirrorCapsule) ? mirror_of(pending) : nullptr;
+    if (built && built->root == current.ptr()) {
+        try {
             // Adopt the copy: the capsule gives it up.
             if (PyCapsule_SetDestructor(pending.ptr(), nullptr) < 0) throw py::error_already_set();
-            m.reset(built);
-        } else {
-            PyObject* cls = PyDict_GetItemString(priv.ptr(), kNodeClassKey);
-            if (cls) m = mirror_by_walking(cls, current);
+            remember_mirror(priv, self, std::unique_ptr<Mirror>(built));
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
         }
-        if (m) remember_mirror(priv, self, std::move(m));
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
+    } else {
+        py::object capsule;
+        copy_anew(priv, self, current, nullptr, capsule);
     }
     return py::none();
 }
 
+// How many more calls may nest on this thread before the interpreter raises
+// RecursionError for its own code.
+long long recursion_headroom() {
+    PyThreadState* ts = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return ts->py_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return ts->recursion_remaining;
+#else
+    return static_cast<long long>(Py_GetRecursionLimit()) - ts->recursion_depth;
+#endif
+}
+
+// The search step.  Its recursive calls `self._knn(...)` are made as written,
+// the method looked up for every call, except that a call that would run
+// this very body for the same tree becomes the next level of an explicit
+// stack instead of a call nested on the C stack.  The levels count against
+// the interpreter's recursion limit as nested calls of its own would: a
+// tree too deep for the interpreter's search raises RecursionError here too,
+// and any tree it can search is searched.
 py::object knn_body(const Call& c) {
-    py::handle self = c[0], node = c[1], target = c[2], k = c[3], heap = c[4];
-    if (node.is_none()) return py::none();
-    py::object np = c.g("np");
-    py::object point = zv::attr_of(node, "point");
-    py::object norm = np.attr("linalg").attr("norm")(zv::sub(point, target));
-    py::object dist = zv::steal(PyNumber_Float(norm.ptr()));
-    py::object entry = py::make_tuple(zv::neg(dist), zv::attr_of(node, "index"), zv::attr_of(node, "label"));
-    py::object heapq = c.g("heapq");
-    heapq.attr("heappush")(heap, entry);
-    if (zv::gt(py::int_(zv::length(heap)), k)) heapq.attr("heappop")(heap);
-    py::object axis = zv::attr_of(node, "axis");
-    py::object diff = zv::sub(zv::item(target, axis), zv::item(zv::attr_of(node, "point"), axis));
-    py::object near, far;
-    if (zv::lt(diff, py::int_(0))) {
-        near = zv::attr_of(node, "left");
-        far = zv::attr_of(node, "right");
-    } else {
-        near = zv::attr_of(node, "right");
-        far = zv::attr_of(node, "left");
+    py::handle self = c[0], target = c[2], k = c[3], heap = c[4];
+    struct Level {
+        py::object near, far, diff;
+        int stage;  // 0: the near side is owed, 1: the far side may be, 2: done
+    };
+    std::vector<Level> levels;
+    const long long headroom = recursion_headroom();
+    zv::Interrupts interrupts;
+    // The body from its start to the near side's call; nothing is left
+    // owed for no node.
+    auto start = [&](py::handle node) {
+        if (node.is_none()) return;
+        py::object np = c.g("np");
+        py::object point = zv::attr_of(node, "point");
+        py::object norm = np.attr("linalg").attr("norm")(zv::sub(point, target));
+        py::object dist = zv::steal(PyNumber_Float(norm.ptr()));
+        py::object entry = py::make_tuple(zv::neg(dist), zv::attr_of(node, "index"), zv::attr_of(node, "label"));
+        py::object heapq = c.g("heapq");
+        heapq.attr("heappush")(heap, entry);
+        if (zv::gt(py::int_(zv::length(heap)), k)) heapq.attr("heappop")(heap);
+        py::object axis = zv::attr_of(node, "axis");
+        py::object diff = zv::sub(zv::item(target, axis), zv::item(zv::attr_of(node, "point"), axis));
+        py::object near, far;
+        if (zv::lt(diff, py::int_(0))) {
+            near = zv::attr_of(node, "left");
+            far = zv::attr_of(node, "right");
+        } else {
+            near = zv::attr_of(node, "right");
+            far = zv::attr_of(node, "left");
+        }
+        levels.push_back(Level{std::move(near), std::move(far), std::move(diff), 0});
+        interrupts.tick(1 << 12);
+    };
+    // self._knn(node, target, k, heap)
+    auto call = [&](py::handle node) {
+        py::object method = zv::attr_of(self, "_knn");
+        PyObject* mp = method.ptr();
+        const bool same_body = PyMethod_Check(mp) && PyMethod_GET_SELF(mp) == self.ptr() &&
+                               zv::is_native_function(PyMethod_GET_FUNCTION(mp), knn_body);
+        if (!same_body) {
+            method(node, target, k, heap);
+            return;
+        }
+        if (static_cast<long long>(levels.size()) >= headroom)
+            zv::raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+        start(node);
+    };
+    start(c[1]);
+    while (!levels.empty()) {
+        Level& top = levels.back();  // not used once a call may have added a level
+        if (top.stage == 0) {
+            top.stage = 1;
+            py::object near = top.near;
+            call(near);
+        } else if (top.stage == 1) {
+            top.stage = 2;
+            bool go_far = zv::lt(py::int_(zv::length(heap)), k);
+            if (!go_far) go_far = zv::lt(zv::abs(top.diff), zv::neg(zv::item(zv::item(heap, 0), 0)));
+            if (go_far) {
+                py::object far = top.far;
+                call(far);
+            }
+        } else {
+            levels.pop_back();
+        }
     }
-    zv::attr_of(self, "_knn")(near, target, k, heap);
-    bool go_far = zv::lt(py::int_(zv::length(heap)), k);
-    if (!go_far) go_far = zv::lt(zv::abs(diff), zv::neg(zv::item(zv::item(heap, 0), 0)));
-    if (go_far) zv::attr_of(self, "_knn")(far, target, k, heap);
     return py::none();
 }
 
@@ -954,8 +1278,8 @@ bool count_of(py::handle k, std::ptrdiff_t& out) {
 enum class Mode { every, fast, exact };
 
 template <class Dist>
-ZV_KD_INLINE zv_kd::Status search(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode, const Dist& dist) {
-    Hooks hooks{&m};
+ZV_KD_INLINE zv_kd::Status search(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode, Hooks& hooks,
+                                  const Dist& dist) {
     if (mode == Mode::every) return zv_kd::all_entries(m.nodes.data(), m.nodes.size(), t, m.scratch, dist, hooks);
     if (mode == Mode::fast)
         return zv_kd::knn<false>(m.nodes.data(), m.nodes.size(), m.depth, m.stride, t, k, m.scratch, dist, hooks);
@@ -963,113 +1287,76 @@ ZV_KD_INLINE zv_kd::Status search(Mirror& m, const double* t, std::ptrdiff_t k, 
 }
 
 #ifdef ZV_KD_FMA_TARGET
-ZV_KD_FMA_TARGET zv_kd::Status search_fma(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode) {
-    return search(m, t, k, mode, zv_kd::FmaDist{m.dim, m.stride});
+ZV_KD_FMA_TARGET zv_kd::Status search_fma(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode, Hooks& hooks) {
+    return search(m, t, k, mode, hooks, zv_kd::FmaDist{m.dim, m.stride});
 }
 #endif
 
-zv_kd::Status run_search_once(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode) {
+zv_kd::Status run_search_once(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode, Hooks& hooks) {
     switch (m.dist) {
         case DistKind::seq:
-            return search(m, t, k, mode, zv_kd::SeqDist{m.dim, m.stride});
+            return search(m, t, k, mode, hooks, zv_kd::SeqDist{m.dim, m.stride});
 #ifdef ZV_KD_FMA_TARGET
         case DistKind::fma:
-            return search_fma(m, t, k, mode);
+            return search_fma(m, t, k, mode, hooks);
 #endif
         default:
-            return search(m, t, k, mode, zv_kd::DotDist{m.dim, m.stride, m.dot, m.diff.data()});
+            return search(m, t, k, mode, hooks, zv_kd::DotDist{m.dim, m.stride, m.dot, m.diff.data()});
     }
 }
 
+// One search over the copy, then the checks its hooks have not made yet:
+// the last few nodes read, or all of them when the checks all come after it
+// or a poll let Python code run meanwhile (parents first either way).
+// Status::stale when a node is no longer what the copy says.
 zv_kd::Status run_search(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode) {
-    zv_kd::Status st = run_search_once(m, t, k, mode);
-    if (st != zv_kd::Status::moved) return st;
-    // The matrix was written to since the splits were read.
-    zv_kd::refresh_splits(m.nodes.data(), m.nodes.size(), m.stride);
-    return run_search_once(m, t, k, mode);
+    std::vector<std::int32_t> path;
+    for (int pass = 0;; ++pass) {
+        Hooks hooks{&m, mode != Mode::every, 0, false, &path};
+        zv_kd::Status st = run_search_once(m, t, k, mode, hooks);
+        if (st == zv_kd::Status::stopped || st == zv_kd::Status::stale) return st;
+        const zv_kd::Scratch& s = m.scratch;
+        if (!unchanged(m, s.visited.data(), hooks.polled ? 0 : hooks.checked, s.nvisited)) return zv_kd::Status::stale;
+        if (st != zv_kd::Status::moved || pass == 1) return st;
+        // The matrix was written to since the splits were read.
+        zv_kd::refresh_splits(m.nodes.data(), m.nodes.size(), m.stride);
+    }
 }
 
-enum class Native { done, not_applicable };
+enum class Outcome { answered, stale, step };
 
-// The search of `query` over the tree's copy.  Returns not_applicable (and
-// leaves `result` alone) when the search step has to run instead.
-Native native_query(const Call& c, py::handle priv, py::handle self, py::handle target, py::handle k,
-                    py::object& result) {
-    if (priv.is_none()) return Native::not_applicable;
-    py::object capsule;  // keeps the copy alive whatever a signal handler does
-    Mirror* m = find_mirror(priv, self, capsule);
-    if (!m || m->busy) return Native::not_applicable;
-    std::ptrdiff_t kk = 0;
-    if (!count_of(k, kk)) return Native::not_applicable;
-    // The search step must be this class's own, and the root the copied
-    // one.  From here on no Python code runs until the result is made.
-    if (!zv::own_method(self, "_knn", knn_body)) return Native::not_applicable;
-    py::object root = zv::attr_of(self, "root");
-    if (root.ptr() != m->root) return Native::not_applicable;
-    if (m->nodes.empty()) {
-        result = py::list();
-        return Native::done;
-    }
-#ifdef ZV_KD_WATCH_DICTS
-    if (m->dirty) {  // a node's attributes changed
-        forget_mirror(priv, self);
-        return Native::not_applicable;
-    }
-#endif
-    if (valid_tag(m->node_type) != m->type_tag) {  // the node class changed
-        forget_mirror(priv, self);
-        return Native::not_applicable;
-    }
-    // The target: exactly one coordinate per column, else broadcasting and
-    // indexing rules of the search step decide.
-    if (!is_plain_f64(target.ptr(), 1)) return Native::not_applicable;
-    auto* ta = reinterpret_cast<PyArrayObject*>(target.ptr());
-    if (PyArray_DIM(ta, 0) != m->dim) return Native::not_applicable;
-    double t_small[16];
-    std::vector<double> t_big;
-    double* t = t_small;
-    if (m->dim > 16) {
-        t_big.resize(static_cast<std::size_t>(m->dim));
-        t = t_big.data();
-    }
-    const char* tp = PyArray_BYTES(ta);
-    for (std::ptrdiff_t j = 0; j < m->dim; ++j) t[j] = zv_kd::load(tp + j * PyArray_STRIDE(ta, 0));
-
-    zv_kd::Scratch& s = m->scratch;
+// The search of `query` over an up-to-date copy.  Returns step (and leaves
+// `result` alone) when the search step has to run instead, and stale when a
+// node changed under the search.
+Outcome search_copy(const Call& c, Mirror& m, const double* t, std::ptrdiff_t kk, py::object& result) {
+    zv_kd::Scratch& s = m.scratch;
     bool sorted = false, nan = false;
     zv_kd::Status st = zv_kd::Status::ok;
     struct Busy {
         Mirror* m;
         explicit Busy(Mirror* mm) : m(mm) { m->busy = true; }
         ~Busy() { m->busy = false; }
-    } busy(m);
+    } busy(&m);
     // Without ties among the entries found, their order in the heap's list
     // cannot matter: first without it, then, where there are ties, with it.
     // When k reaches the number of nodes every node is returned.
-    bool every_node = kk >= static_cast<std::ptrdiff_t>(m->nodes.size());
-    st = run_search(*m, t, kk, every_node ? Mode::every : Mode::fast);
+    const bool every_node = kk >= static_cast<std::ptrdiff_t>(m.nodes.size());
+    st = run_search(m, t, kk, every_node ? Mode::every : Mode::fast);
     if (st == zv_kd::Status::ok && !zv_kd::has_nan(s)) {
         zv_kd::sorted_order(s);
         sorted = !zv_kd::has_ties(s);
     }
     if ((st == zv_kd::Status::ok || st == zv_kd::Status::irregular) && !sorted) {
-        every_node = false;
-        st = run_search(*m, t, kk, Mode::exact);
+        st = run_search(m, t, kk, Mode::exact);
         if (st == zv_kd::Status::ok) {
             nan = zv_kd::has_nan(s);
             if (!nan) zv_kd::sorted_order(s);
         }
     }
     if (st == zv_kd::Status::stopped) throw py::error_already_set();  // a signal handler raised
-    // The nodes the search read and its hooks have not checked yet: the
-    // last few, or all of them when every node was measured.
-    const std::size_t checked = every_node ? 0 : (s.nvisited > Hooks::kLag ? s.nvisited - Hooks::kLag : 0);
-    if (st == zv_kd::Status::stale || !unchanged(*m, s.visited.data(), checked, s.nvisited)) {
-        forget_mirror(priv, self);
-        return Native::not_applicable;
-    }
-    // fp_event: NumPy warns there; moved: the matrix changed during the search.
-    if (st != zv_kd::Status::ok && st != zv_kd::Status::empty_heap_read) return Native::not_applicable;
+    if (st == zv_kd::Status::stale) return Outcome::stale;
+    // fp_event: NumPy warns there; moved: the matrix keeps changing.
+    if (st != zv_kd::Status::ok && st != zv_kd::Status::empty_heap_read) return Outcome::step;
     if (st == zv_kd::Status::empty_heap_read) zv::raise(PyExc_IndexError, "list index out of range");
 
     const std::vector<zv_kd::Entry>& heap = s.heap;
@@ -1086,11 +1373,11 @@ Native native_query(const Call& c, py::handle priv, py::handle self, py::handle 
             py::object d = zv::steal(PyFloat_FromDouble(-e.negdist));
             PyObject* tup = PyTuple_New(3);
             if (!tup) throw py::error_already_set();
-            Py_INCREF(m->indices[u]);
-            Py_INCREF(m->labels[u]);
+            Py_INCREF(m.indices[u]);
+            Py_INCREF(m.labels[u]);
             PyTuple_SET_ITEM(tup, 0, d.release().ptr());
-            PyTuple_SET_ITEM(tup, 1, m->indices[u]);
-            PyTuple_SET_ITEM(tup, 2, m->labels[u]);
+            PyTuple_SET_ITEM(tup, 1, m.indices[u]);
+            PyTuple_SET_ITEM(tup, 2, m.labels[u]);
             PyList_SET_ITEM(out_list.ptr(), static_cast<Py_ssize_t>(i), tup);
         }
     }
@@ -1100,7 +1387,124 @@ Native native_query(const Call& c, py::handle priv, py::handle self, py::handle 
     } else {
         result = std::move(out_list);
     }
-    return Native::done;
+    return Outcome::answered;
+}
+
+// The names the search step and `query` call through (np, heapq's heappush
+// and heappop, np.linalg.norm, sorted), as the module found them at
+// start-up: kSearched objects, then the kSearched names (interned) under
+// which the search finds them.
+const char* const kSearchNamesKey = "kdtree_search_names";
+enum Searched { kNp, kHeapq, kHeappush, kHeappop, kLinalg, kNorm, kSorted, kSearched };
+const char* const kSearchedNames[kSearched] = {"np", "heapq", "heappush", "heappop", "linalg", "norm", "sorted"};
+
+// `name` in the module's namespace, else among the builtins, as the search
+// step looks it up (borrowed, or null).
+PyObject* global_named(const Call& c, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(c.globals, name);
+    if (!v && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    }
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// True when `obj.<name>` is `want`.
+bool attr_named_is(PyObject* obj, PyObject* name, PyObject* want) {
+    PyObject* v = PyObject_GetAttr(obj, name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(v);
+    return v == want;
+}
+
+// True when every name the search relies on is still what the module
+// started with; otherwise the search step runs, through the names as they
+// are now.
+bool search_names_original(const Call& c, py::handle priv) {
+    PyObject* t = PyDict_GetItemString(priv.ptr(), kSearchNamesKey);
+    if (!t || !PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 2 * kSearched) return false;
+    auto obj = [t](int i) { return PyTuple_GET_ITEM(t, i); };
+    auto name = [t](int i) { return PyTuple_GET_ITEM(t, kSearched + i); };
+    for (int g : {kNp, kHeapq, kSorted})
+        if (global_named(c, name(g)) != obj(g)) return false;
+    return attr_named_is(obj(kHeapq), name(kHeappush), obj(kHeappush)) &&
+           attr_named_is(obj(kHeapq), name(kHeappop), obj(kHeappop)) &&
+           attr_named_is(obj(kNp), name(kLinalg), obj(kLinalg)) && attr_named_is(obj(kLinalg), name(kNorm), obj(kNorm));
+}
+
+enum class Native { done, not_applicable };
+
+// The search of `query` over the tree's copy, brought up to date first
+// where the tree has changed since it was copied.  Returns not_applicable
+// (and leaves `result` alone) when the search step has to run instead.
+Native native_query(const Call& c, py::handle priv, py::handle self, py::handle target, py::handle k,
+                    py::object& result) {
+    if (priv.is_none()) return Native::not_applicable;
+    std::ptrdiff_t kk = 0;
+    if (!count_of(k, kk)) return Native::not_applicable;
+    // The search step must be this class's own, calling what the module
+    // started with.
+    if (!zv::own_method(self, "_knn", knn_body) || !search_names_original(c, priv)) return Native::not_applicable;
+    // The target: exactly one coordinate per column (checked below), else
+    // broadcasting and indexing rules of the search step decide.
+    if (!is_plain_f64(target.ptr(), 1)) return Native::not_applicable;
+    py::object root = zv::attr_of(self, "root");
+    py::object capsule;  // keeps the copy alive whatever Python code runs meanwhile
+    Mirror* m = find_mirror(priv, self, capsule);
+    if (m && m->busy) return Native::not_applicable;  // a signal handler's query during a search
+    // No copy yet, another root, or the node class changed: read the tree anew.
+    if (!m || m->root != root.ptr() || (m->node_type && valid_tag(m->node_type) != m->type_tag)) {
+        m = copy_anew(priv, self, root, m, capsule);
+    } else if (m->broken) {
+        m = nullptr;
+    }
+    if (!m) return Native::not_applicable;
+    if (m->nodes.empty()) {
+        result = py::list();
+        return Native::done;
+    }
+    auto* ta = reinterpret_cast<PyArrayObject*>(target.ptr());
+    if (PyArray_DIM(ta, 0) != m->dim) return Native::not_applicable;
+    double t_small[16];
+    std::vector<double> t_big;
+    double* t = t_small;
+    if (m->dim > 16) {
+        t_big.resize(static_cast<std::size_t>(m->dim));
+        t = t_big.data();
+    }
+    const char* tp = PyArray_BYTES(ta);
+    for (std::ptrdiff_t j = 0; j < m->dim; ++j) t[j] = zv_kd::load(tp + j * PyArray_STRIDE(ta, 0));
+
+    // A node that changed since the copy was made (or brought up to date)
+    // stops the search; the copy then takes the change over and searches
+    // again.  A tree that keeps changing under its searches is left to the
+    // search step.
+    bool after_stale = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        bool current = true;
+#ifdef ZV_KD_WATCH_DICTS
+        const bool needed = after_stale || m->dirty;
+#else
+        const bool needed = after_stale;
+#endif
+        if (needed) {
+            Releases drop;
+            current = bring_up_to_date(*m, after_stale, drop);
+        }  // what the copy let go of is released here; the search checks anything it did
+        if (!current) {
+            m = copy_anew(priv, self, root, m, capsule);
+            if (!m || m->dim != PyArray_DIM(ta, 0)) return Native::not_applicable;
+        }
+        const Outcome o = search_copy(c, *m, t, kk, result);
+        if (o == Outcome::answered) return Native::done;
+        if (o == Outcome::step) return Native::not_applicable;
+        after_stale = true;
+    }
+    return Native::not_applicable;
 }
 
 // np.asarray(x, dtype=float), skipping the call where it would hand back
@@ -1158,6 +1562,26 @@ void add_KDTree(py::handle g) {
         py::handle h(np);
         zv::set_item(priv, py::str(kNumpyKey),
                      py::make_tuple(h, zv::attr_of(h, "arange"), zv::attr_of(h, "argsort"), zv::attr_of(h, "asarray")));
+        PyObject* heapq = PyDict_GetItemString(g.ptr(), "heapq");
+        if (heapq) {
+            py::handle q(heapq);
+            py::object linalg = zv::attr_of(h, "linalg");
+            py::object builtins = zv::steal(PyImport_ImportModule("builtins"));
+            py::object found[kSearched] = {py::reinterpret_borrow<py::object>(h),
+                                           py::reinterpret_borrow<py::object>(q),
+                                           zv::attr_of(q, "heappush"),
+                                           zv::attr_of(q, "heappop"),
+                                           linalg,
+                                           zv::attr_of(linalg, "norm"),
+                                           zv::attr_of(builtins, "sorted")};
+            py::tuple names(2 * kSearched);
+            for (int i = 0; i < kSearched; ++i) {
+                names[static_cast<std::size_t>(i)] = found[i];
+                names[static_cast<std::size_t>(kSearched + i)] =
+                    zv::steal(PyUnicode_InternFromString(kSearchedNames[i]));
+            }
+            zv::set_item(priv, py::str(kSearchNamesKey), names);
+        }
     }
 }
 

@@ -224,11 +224,11 @@ struct Scratch {
 //
 // Hooks: soon(i) announces a node that may be visited soon;
 // visit(visited, count) is told of each visit (the nodes read so far), and
-// when it returns false the search stops with Status::stale; poll() is
-// called every 2^16 visits, and when it returns true the search stops with
-// Status::stopped.  An overflowing or invalid floating-point operation
-// anywhere in the search (where the array library would warn) stops it with
-// Status::fp_event.  k below 1 on a non-empty tree gives
+// when it returns false the search stops with Status::stale;
+// poll(visited, count) is called every 2^16 visits, and when it returns
+// anything but Status::ok the search stops with that status.  An
+// overflowing or invalid floating-point operation anywhere in the search
+// (where the array library would warn) stops it with Status::fp_event.  k below 1 on a non-empty tree gives
 // Status::empty_heap_read, where the reference reads an empty heap.
 //
 // The way down is chosen with each node's `split` (at hand in the node
@@ -252,7 +252,13 @@ Status all_entries(const NodeT* nodes, std::size_t count, const double* target, 
     std::feclearexcept(FE_OVERFLOW | FE_INVALID);
     for (std::size_t i = 0; i < count; ++i) {
         s.visited[i] = static_cast<std::int32_t>(i);
-        if ((i & 0xFFFF) == 0xFFFF && hooks.poll()) return Status::stopped;
+        if ((i & 0xFFFF) == 0xFFFF) {
+            const Status st = hooks.poll(s.visited.data(), i + 1);
+            if (st != Status::ok) {
+                s.nvisited = i + 1;
+                return st;
+            }
+        }
         s.heap[i] = Entry{-dist(nodes[i].data, target), nodes[i].index, static_cast<std::int32_t>(i)};
     }
     return std::fetestexcept(FE_OVERFLOW | FE_INVALID) ? Status::fp_event : Status::ok;
@@ -382,9 +388,12 @@ Status knn(const NodeT* nodes, std::size_t count, std::size_t depth, std::ptrdif
                 s.nvisited = nvisited;
                 return Status::stale;
             }
-            if ((nvisited & 0xFFFF) == 0 && hooks.poll()) {
-                s.nvisited = nvisited;
-                return Status::stopped;
+            if ((nvisited & 0xFFFF) == 0) {
+                const Status st = hooks.poll(visited, nvisited);
+                if (st != Status::ok) {
+                    s.nvisited = nvisited;
+                    return st;
+                }
             }
             const double d = dist(n.data, target);
             const Entry e{-d, n.index, cur};

@@ -1,4 +1,8 @@
+import builtins
 import gc
+import heapq
+import signal
+import sys
 import warnings
 import weakref
 
@@ -8,6 +12,7 @@ import pytest
 import Zorvane.predictors as P
 from oracles.kdtree import KDTree as StepByStepTree
 from oracles.kdtree import shape_of as full_shape_of
+from isolated import crashed, run
 
 
 def reference_query(tree, x, k):
@@ -379,6 +384,139 @@ def test_query_sees_a_node_restored_after_a_change():
     assert same_result(t.query(q, 5), before)
 
 
+def temporary_tree_root(rng, first_index=0):
+    """The root of a tree that is gone by the time the caller uses it, its
+    indices counted from `first_index`."""
+    root = P.KDTree(rng.random((50, 3)), np.arange(50.0)).root
+    stack = [root]
+    while stack:
+        n = stack.pop()
+        if n is not None:
+            n.index += first_index
+            stack += [n.left, n.right]
+    return root
+
+
+# Edits after which the tree is still one the native search can copy.
+EDITS = {
+    "label rebound": lambda t, near, rng: setattr(near, "label", "new label"),
+    "same value stored again": lambda t, near, rng: setattr(near, "label", near.label),
+    "point rebound": lambda t, near, rng: setattr(near, "point", near.point + 0.25),
+    "axis rebound": lambda t, near, rng: setattr(t.root, "axis", (t.root.axis + 1) % 3),
+    "index replaced by an equal int": lambda t, near, rng: setattr(near, "index", int(near.index)),
+    "edited through vars()": lambda t, near, rng: vars(near).__setitem__("label", "edited"),
+    "every label rebound": lambda t, near, rng: [setattr(n, "label", -float(n.label)) for n in nodes_of(t)],
+    "left subtree cut off": lambda t, near, rng: setattr(t.root, "left", None),
+    "subtree grafted from another tree": lambda t, near, rng: setattr(t.root, "right", temporary_tree_root(rng, 1000)),
+    "root replaced": lambda t, near, rng: setattr(t, "root", temporary_tree_root(rng)),
+}
+
+
+@pytest.mark.parametrize("edit", list(EDITS), ids=list(EDITS))
+def test_queries_after_an_edit_run_natively_on_the_edited_tree(edit):
+    """An edit is taken over by the native search at the next query: every
+    query after it answers as the search step does over the edited tree,
+    and none runs the search step."""
+    rng = np.random.default_rng(26)
+    t = P.KDTree(rng.random((300, 3)), np.arange(300.0))
+    queries = [rng.random(3) for _ in range(4)]
+    for q in queries:
+        t.query(q, 3)
+    near = node_with_index(t, t.query(queries[0], 1)[0][1])
+    EDITS[edit](t, near, rng)
+    for _ in range(2):
+        for q in queries:
+            for k in (1, 3, 300):
+                got, calls = norm_calls(lambda: t.query(q, k))
+                assert same_result(got, reference_query(t, q, k))
+                assert calls == 0
+
+
+def test_alternating_edits_and_queries_stay_current():
+    rng = np.random.default_rng(27)
+    t = P.KDTree(rng.random((200, 2)), np.arange(200.0))
+    nodes = nodes_of(t)
+    for step in range(60):
+        node = nodes[int(rng.integers(len(nodes)))]
+        if step % 3 == 0:
+            node.label = f"label {step}"
+        elif step % 3 == 1:
+            node.point = node.point + rng.normal(0.0, 0.05, 2)
+        else:
+            node.axis = 1 - node.axis
+        q = rng.random(2)
+        for k in (1, 7):
+            assert same_result(t.query(q, k), reference_query(t, q, k))
+
+
+class Counting:
+    """Stands in for a module, counting the calls of its functions."""
+    def __init__(self, module, **replaced):
+        self.module, self.replaced, self.calls = module, replaced, 0
+
+    def __getattr__(self, name):
+        value = self.replaced.get(name, getattr(self.module, name))
+        if not callable(value) or isinstance(value, type):
+            return value
+
+        def counted(*args, **kwargs):
+            self.calls += 1
+            return value(*args, **kwargs)
+        return counted
+
+
+def rebind(monkeypatch, where, name, value):
+    monkeypatch.setattr(where, name, value, raising=False)
+    return value
+
+
+def reversed_sorted(it, key=None, _sorted=sorted):
+    return _sorted(it, key=key, reverse=True)
+
+
+def doubled_norm(v):
+    return 2.0 * np.sqrt(np.dot(v, v))
+
+
+# Each rebinds a name the search relies on, to something that changes the
+# answer or counts its calls (then it is returned).
+REBOUND = {
+    "sorted": lambda mp: rebind(mp, P, "sorted", reversed_sorted) and None,
+    "builtins.sorted": lambda mp: rebind(mp, builtins, "sorted", reversed_sorted) and None,
+    "heapq": lambda mp: rebind(mp, P, "heapq", Counting(heapq)),
+    "heapq.heappush": lambda mp: rebind(mp, heapq, "heappush", lambda h, e: h.append(e)) and None,
+    "np": lambda mp: rebind(mp, P, "np", Counting(np, linalg=Counting(np.linalg, norm=doubled_norm))),
+    "np.linalg": lambda mp: rebind(mp, np, "linalg", Counting(np.linalg, norm=doubled_norm)),
+    "np.linalg.norm": lambda mp: rebind(mp, np.linalg, "norm", lambda v: np.float64(-1.0)) and None,
+}
+
+
+def module_query(tree, x, k):
+    """The query's own steps, with every name looked up in the module (then
+    the builtins) when it runs."""
+    heap = []
+    tree._knn(tree.root, P.np.asarray(x, dtype=float), k, heap)
+    ordering = vars(P).get("sorted", builtins.sorted)
+    return ordering([(-d, i, l) for d, i, l in heap], key=lambda e: e[0])
+
+
+@pytest.mark.parametrize("name", list(REBOUND), ids=list(REBOUND))
+def test_query_follows_rebound_search_names(name, monkeypatch):
+    rng = np.random.default_rng(28)
+    X = rng.random((60, 2))
+    t = P.KDTree(X, np.arange(60.0))
+    q = rng.random(2)
+    t.query(q, 5)
+    counter = REBOUND[name](monkeypatch)
+    got = t.query(q, 5)
+    if counter is not None:
+        assert counter.calls > 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = module_query(t, q, 5)
+    assert [(d, int(i), l) for d, i, l in got] == [(d, int(i), l) for d, i, l in want]
+
+
 REINTERPRETED = {
     "dtype": lambda node: setattr(node, "point", node.point.view(np.int64)),  # same bytes read as integers
     "shape": lambda node: setattr(node, "point", node.point.reshape(1, 2)),   # no longer one-dimensional
@@ -526,6 +664,82 @@ def test_cyclic_hand_made_tree_raises_recursion_error():
         t.query([0.0], 3)
 
 
+@pytest.mark.parametrize("limit,answers", [(10000, True), (3000, False)])
+def test_deep_hand_grown_tree_searches_as_deep_as_the_interpreter(limit, answers):
+    """A one-node tree grown by hand into a chain of 8000 nodes: where the
+    interpreter's own recursive search answers, so does query; where it
+    raises RecursionError, so does query; it never overflows the C stack."""
+    proc = run(f"""
+        import sys
+        import numpy as np
+        import Zorvane.predictors as P
+        from oracles.kdtree import KDTree as StepByStep
+        t = P.KDTree(np.array([[0.0]]), np.zeros(1))
+        node = t.root
+        for i in range(1, 8000):
+            node.right = P.KDNode(np.array([float(i)]), float(i), 0, i)
+            node = node.right
+        oracle = StepByStep.__new__(StepByStep)
+        oracle.root = t.root
+        sys.setrecursionlimit({limit})
+        def outcome(query):
+            try:
+                return [(d, int(i), l) for d, i, l in query([0.5], 8000)]
+            except RecursionError:
+                return "RecursionError"
+        got, want = outcome(t.query), outcome(oracle.query)
+        print(len(got) if got != "RecursionError" else got, got == want)
+    """)
+    assert not crashed(proc), proc.stderr[-2000:]
+    assert proc.stdout.split() == (["8000", "True"] if answers else ["RecursionError", "True"]), proc.stderr[-2000:]
+
+
+# Changes a signal handler makes while a long query runs.
+HANDLER_CHANGES = {
+    "left subtree dropped": "tree.root.left = None",
+    "root relabelled": "tree.root.label = 'relabelled'",  # read before the first poll
+}
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+@pytest.mark.parametrize("k", ["n - 1", "n"])
+@pytest.mark.parametrize("change", list(HANDLER_CHANGES), ids=list(HANDLER_CHANGES))
+def test_signal_handler_changing_the_tree_during_a_long_query(change, k):
+    """A handler that runs at one of the search's signal polls changes the
+    tree (freeing half its nodes, or relabelling one read already): the query
+    neither reads freed nodes nor answers from the tree as it was."""
+    proc = run(f"""
+        import signal
+        import numpy as np
+        import Zorvane.predictors as P
+        n = 400_000
+        rng = np.random.default_rng(29)
+        tree = P.KDTree(rng.random((n, 2)), rng.random(n))
+        q = np.array([-1.0, 0.5])
+        tree.query(q, {k})
+        ran = []
+        def handler(signum, frame):
+            ran.append(1)
+            {HANDLER_CHANGES[change]}
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        got = tree.query(q, {k})
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        # The k nodes nearest among those still in the tree, nearest first,
+        # with the labels they hold now.
+        stack, now = [tree.root], {{}}
+        while stack:
+            m = stack.pop()
+            if m is not None:
+                now[int(m.index)] = (float(np.linalg.norm(m.point - q)), m.label)
+                stack += [m.left, m.right]
+        want = sorted((d, i, l) for i, (d, l) in now.items())[:{k}]
+        print(len(ran), [(d, int(i), l) for d, i, l in got] == want)
+    """, timeout=300)
+    assert not crashed(proc), proc.stderr[-2000:]
+    assert proc.stdout.split() == ["1", "True"], (proc.stdout, proc.stderr[-2000:])
+
+
 def test_nan_and_object_matrices():
     X = np.array([[np.nan, 1.0], [0.0, 2.0], [1.0, np.nan]])
     t = P.KDTree(X, np.arange(3.0))
@@ -535,27 +749,36 @@ def test_nan_and_object_matrices():
         P.KDTree(obj, [0, 1]).query([1, 1], 1)
 
 
-def test_query_search_runs_natively(monkeypatch):
-    """The per-node search of query makes no Python calls: a module-level
-    heapq that refuses every call is not consulted, while the search step
-    itself (called directly) goes through it."""
+def norm_calls(fn):
+    """fn()'s result and how many times the distance function of the search
+    step (numpy.linalg.norm, a Python function) ran meanwhile: none when the
+    search ran natively."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "norm":
+            calls.append(1)
+
+    sys.setprofile(profile)
+    try:
+        result = fn()
+    finally:
+        sys.setprofile(None)
+    return result, len(calls)
+
+
+def test_query_search_runs_natively():
+    """The per-node search of query makes no Python calls, while the search
+    step itself (called directly) does."""
     X = np.random.default_rng(9).random((500, 3))
     t = P.KDTree(X, np.arange(500.0))
     expected = t.query([0.5, 0.5, 0.5], 10)
-
-    class Refusing:
-        def __getattr__(self, name):
-            raise AssertionError("per-node Python call")
-
-    monkeypatch.setattr(P, "heapq", Refusing())
-    assert t.query([0.5, 0.5, 0.5], 10) == expected
-    with pytest.raises(AssertionError):
-        t._knn(t.root, np.array([0.5, 0.5, 0.5]), 10, [])
+    got, calls = norm_calls(lambda: t.query([0.5, 0.5, 0.5], 10))
+    assert got == expected and calls == 0
+    assert norm_calls(lambda: t._knn(t.root, np.array([0.5, 0.5, 0.5]), 10, []))[1] > 0
 
 
 def test_queries_leave_reference_counts_alone():
-    import sys
-
     X = np.random.default_rng(10).random((200, 2))
     y = np.random.default_rng(11).random(200)
     t = P.KDTree(X, y)
