@@ -427,6 +427,16 @@ std::unique_ptr<double[]> point_buffer(std::size_t n, const char* what) {
     return std::unique_ptr<double[]>(p);
 }
 
+// Frees such a buffer; a large one (its pages handed back to the system one
+// by one) without the interpreter lock.
+void free_points(std::unique_ptr<double[]>& buffer, std::size_t n) {
+    if (n >= (std::size_t{1} << 20)) {
+        zv::NoGil nogil;
+        buffer.reset();
+    }
+    buffer.reset();
+}
+
 // `collected[:size]` of `total` entries: how many stay (size None: all).
 std::size_t kept_rows(py::handle size, std::size_t total) {
     if (zv::is_none(size)) return total;
@@ -568,7 +578,9 @@ py::object native_swarm(const Call& c, py::handle size) {
     }
     if (st != core::Status::interrupted && !flags.clean()) return py::object();
     raise_status(st);
-    return point_array(out.get(), kept_rows(size, total_rows), d);
+    py::object result = point_array(out.get(), kept_rows(size, total_rows), d);
+    free_points(out, total_rows * d);
+    return result;
 }
 
 // Clips every point of `points` in place, coordinate by coordinate, as
@@ -757,7 +769,9 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     raise_status(st);
     std::size_t keep = rows;
     if (!zv::is_none(size) && zv::gt(py::int_(rows), size)) keep = kept_rows(size, rows);
-    return point_array(out.get(), keep, d);
+    py::object result = point_array(out.get(), keep, d);
+    free_points(out, rows * d);
+    return result;
 }
 
 // The walk as calls of the step methods.  The recorded points are copied
