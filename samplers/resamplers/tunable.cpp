@@ -317,31 +317,50 @@ int numpy_reported_flags(py::handle numpy) {
 
 // NumPy reports overflow, invalid operations, division by zero and underflow
 // in its arithmetic as warnings or errors, as numpy.errstate says.  A native
-// run that met one NumPy would report is undone (the generator put back
-// where it was) and left to the calls, which report it as NumPy does.
+// run that met one NumPy would report is undone and left to the calls, which
+// report it as NumPy does.
 class FloatingFlags {
 public:
-    FloatingFlags(py::handle numpy, py::handle random_state)
-        : watched_(numpy_reported_flags(numpy)), rs_(py::reinterpret_borrow<py::object>(random_state)) {
-        saved_ = rs_.attr("get_state")();
-        if (watched_) std::feclearexcept(watched_);
-    }
+    // Made before the first arithmetic that NumPy would judge.
+    explicit FloatingFlags(py::handle numpy) : watched_(numpy_reported_flags(numpy)) { clear(); }
     int watched() const { return watched_; }
-    // True when the run met none of them; otherwise the generator is restored.
-    bool clean() {
-        if (!watched_ || !std::fetestexcept(watched_)) return true;
-        undo();
-        return false;
-    }
-    // Puts the generator back where the run found it, the flags cleared.
-    void undo() {
+    bool raised() const { return watched_ && std::fetestexcept(watched_); }
+    void clear() const {
         if (watched_) std::feclearexcept(watched_);
-        rs_.attr("set_state")(saved_);
     }
 
 private:
     int watched_;
-    py::object rs_, saved_;
+};
+
+// True when `bit_generator` is of one of NumPy's own bit generator classes,
+// whose `state` is read and written without the generator's lock.
+bool numpy_bit_generator(py::handle bit_generator) {
+    py::object random = zv::steal(PyImport_ImportModule("numpy.random"));
+    for (const char* name : {"MT19937", "PCG64", "PCG64DXSM", "Philox", "SFC64"}) {
+        PyObject* cls = PyObject_GetAttrString(random.ptr(), name);
+        if (!cls) {
+            PyErr_Clear();
+            continue;
+        }
+        const bool same = cls == reinterpret_cast<PyObject*>(Py_TYPE(bit_generator.ptr()));
+        Py_DECREF(cls);
+        if (same) return true;
+    }
+    return false;
+}
+
+// The generator's state as a native run found it, saved and put back while
+// the run holds the generator's lock: no other thread can draw from the
+// state of a run that is undone, nor have its own draws undone.
+class SavedState {
+public:
+    explicit SavedState(py::handle bit_generator)
+        : bg_(py::reinterpret_borrow<py::object>(bit_generator)), state_(zv::attr_of(bit_generator, "state")) {}
+    void restore() { zv::set_attr(bg_, "state", state_); }
+
+private:
+    py::object bg_, state_;
 };
 
 // The stop check of a core that runs without the interpreter lock while it
@@ -532,6 +551,8 @@ py::object native_swarm(const Call& c, py::handle size) {
     density.ctx = &numpy_steps;
     py::object rs = legacy_state(zv::attr_of(npm, "random"), {"uniform", "rand"});
     if (zv::is_none(rs)) return py::object();
+    py::object bit_generator = zv::attr_of(rs, "_bit_generator");
+    if (!numpy_bit_generator(bit_generator)) return py::object();
 
     const long long P = zv::to_ll(zv::attr_of(self, "num_particles"));
     // The iteration count is read after the particles have drawn their
@@ -566,17 +587,27 @@ py::object native_swarm(const Call& c, py::handle size) {
 
     std::size_t failed_at = 0;
     core::Status st;
-    FloatingFlags flags(np, rs);
+    FloatingFlags flags(np);
+    bool undone = false;
     {
-        zv::BitGen draws(zv::attr_of(rs, "_bit_generator"), zv::BitGen::Source::bit_generator);
-        // The swarm touches no Python object: other threads run meanwhile.
-        zv::NoGil nogil;
-        UnlockedStop unlocked(nogil, draws);
-        zv::StopCheck stop = unlocked.check();
-        st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.get(), failed_at, &stop);
-        if (st == core::Status::ok) core::clip_rows(out.get(), total_rows, d, lim.data, lim.data + d);
+        zv::BitGen draws(bit_generator, zv::BitGen::Source::bit_generator);
+        SavedState saved(bit_generator);
+        {
+            // The swarm touches no Python object: other threads run meanwhile.
+            zv::NoGil nogil;
+            UnlockedStop unlocked(nogil, draws);
+            zv::StopCheck stop = unlocked.check();
+            st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.get(), failed_at,
+                                 &stop);
+            if (st == core::Status::ok) core::clip_rows(out.get(), total_rows, d, lim.data, lim.data + d);
+        }
+        if (st != core::Status::interrupted && flags.raised()) {
+            flags.clear();
+            saved.restore();
+            undone = true;
+        }
     }
-    if (st != core::Status::interrupted && !flags.clean()) return py::object();
+    if (undone) return py::object();
     raise_status(st);
     py::object result = point_array(out.get(), kept_rows(size, total_rows), d);
     free_points(out, total_rows * d);
@@ -709,6 +740,8 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     if (!zv::is_module(np, "numpy") || !zv::is_module(c.g("math"), "math")) return py::object();
     py::object rs = legacy_state(np.attr("random"), {"uniform", "random"});
     if (zv::is_none(rs)) return py::object();
+    py::object bit_generator = zv::attr_of(rs, "_bit_generator");
+    if (!numpy_bit_generator(bit_generator)) return py::object();
     std::vector<double> x0;
     if (!walk_start(zv::attr_of(self, "x_incumbent"), x0)) return py::object();
     py::object t0 = zv::attr_of(self, "initial_temp");
@@ -734,7 +767,7 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     const long long steps = zv::to_ll(zv::attr_of(self, "n_s"));
     w.steps = steps > 0 ? static_cast<std::size_t>(steps) : 0;
     w.dims = d;
-    FloatingFlags flags(np, rs);
+    FloatingFlags flags(np);
     w.numpy_flags = flags.watched();
     // A tenth of the narrowest range, found as the built-in min finds it.
     double narrow = lim.data[dv] - lim.data[0];
@@ -748,20 +781,25 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     std::unique_ptr<double[]> out = point_buffer(zv::mul_size(rows, d, "the walk"), "the walk");
     std::size_t failed_at = 0;
     core::Status st;
+    bool undone = false;
     {
-        zv::BitGen draws(zv::attr_of(rs, "_bit_generator"), zv::BitGen::Source::bit_generator);
-        // The walk touches no Python object: other threads run meanwhile.
-        zv::NoGil nogil;
-        UnlockedStop unlocked(nogil, draws);
-        zv::StopCheck stop = unlocked.check();
-        st = core::anneal(w, x0.data(), draws.get(), out.get(), failed_at, &stop);
-        if (st == core::Status::ok) core::clip_rows(out.get(), rows, d, lim.data, lim.data + dv);
+        zv::BitGen draws(bit_generator, zv::BitGen::Source::bit_generator);
+        SavedState saved(bit_generator);
+        {
+            // The walk touches no Python object: other threads run meanwhile.
+            zv::NoGil nogil;
+            UnlockedStop unlocked(nogil, draws);
+            zv::StopCheck stop = unlocked.check();
+            st = core::anneal(w, x0.data(), draws.get(), out.get(), failed_at, &stop);
+            if (st == core::Status::ok) core::clip_rows(out.get(), rows, d, lim.data, lim.data + dv);
+        }
+        if (st == core::Status::numpy_flagged || (st != core::Status::interrupted && flags.raised())) {
+            flags.clear();
+            saved.restore();
+            undone = true;
+        }
     }
-    if (st == core::Status::numpy_flagged) {
-        flags.undo();
-        return py::object();
-    }
-    if (st != core::Status::interrupted && !flags.clean()) return py::object();
+    if (undone) return py::object();
     if (st == core::Status::zero_temperature) {
         // The interpreter's own words for -1 / T.
         zv::div(py::int_(-1), failed_at == 0 ? py::object(t0) : py::object(py::float_(0.0)));
