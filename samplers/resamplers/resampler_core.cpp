@@ -2,6 +2,7 @@
 
 #include "samplers/framework/random_core.h"
 
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -17,6 +18,16 @@ namespace zv {
 namespace resamplers {
 
 namespace {
+
+// Makes `v` computed before whatever follows (a floating-point flag test):
+// the compiler may not move the arithmetic that gave it past this point.
+inline void settle(double& v) {
+    volatile double held = v;
+    v = held;
+}
+
+// Below this temperature -1 / T is at most -746, whose exponential is 0.
+constexpr double kColdest = 1.0 / 746.0;
 
 // numpy.maximum / numpy.minimum on two doubles: NaN in either gives NaN.
 inline double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
@@ -129,11 +140,13 @@ Status fly_swarm(const Swarm& s, const double* start, const double* lower, const
 Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::size_t& failed_at,
               StopCheck* stop) {
     const std::size_t d = w.dims;
+    const int judged = w.numpy_flags;
     std::vector<double> cur(x0, x0 + d), nb(d);
     for (std::size_t j = 0; j < d; ++j) out[j] = cur[j];
     const double low = -w.step_size;
     const double range = w.step_size - low;
     double T = w.temperature;
+    bool frozen = false;
     for (std::size_t k = 0; k < w.steps; ++k) {
         if (d > 0 && !std::isfinite(range)) {
             failed_at = k;
@@ -141,23 +154,47 @@ Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::s
         }
         for (std::size_t j = 0; j < d; ++j) {
             const double noise = rnd::legacy_uniform(bg, low, range);
-            nb[j] = cur[j] + noise;
+            double moved = cur[j] + noise;
+            settle(moved);
+            nb[j] = moved;
+        }
+        if (judged && std::fetestexcept(judged)) {
+            failed_at = k;
+            return Status::numpy_flagged;
         }
         const double u = rnd::next_double(bg);
         if (T == 0.0) {
             failed_at = k;
             return Status::zero_temperature;
         }
-        const double arg = -1.0 / T;
-        const double e = std::exp(arg);
-        if (std::isinf(e) && std::isfinite(arg)) {
-            failed_at = k;
-            return Status::exp_overflow;
+        // From here on the interpreter's float arithmetic.  A temperature
+        // this cold is skipped to its outcome (the exponential is 0), which
+        // no flag marks: past some 71,000 steps of the default cooling every
+        // step is such a step.
+        double e = 0.0;
+        if (!(T > 0.0 && T < kColdest)) {
+            const double arg = -1.0 / T;
+            e = std::exp(arg);
+            settle(e);
+            if (std::isinf(e) && std::isfinite(arg)) {
+                std::feclearexcept(judged);
+                failed_at = k;
+                return Status::exp_overflow;
+            }
         }
         if (u < e) cur.swap(nb);
         double* row = out + (k + 1) * d;
         for (std::size_t j = 0; j < d; ++j) row[j] = cur[j];
-        T = T * w.cooling;
+        // Cooled into the subnormals, T soon stops changing (the product
+        // rounds back to T) and stays; the product, slow on subnormals, is
+        // then no longer formed.
+        if (!frozen) {
+            double next = T * w.cooling;
+            settle(next);
+            frozen = next == T;
+            T = next;
+        }
+        if (judged && std::fetestexcept(judged)) std::feclearexcept(judged);
         if (tick(stop, 4 * d + 9)) return Status::interrupted;
     }
     return Status::ok;

@@ -27,6 +27,7 @@ enum class Status {
     range_overflow,      // a uniform draw's range was not finite ("Range exceeds valid bounds")
     zero_temperature,    // -1 / T with T == 0
     exp_overflow,        // exp(-1 / T) overflowed for a finite argument
+    numpy_flagged,       // an operation NumPy judges raised a floating-point exception it reports
 };
 
 // The two library steps of the density, handed in by the caller so that the
@@ -83,13 +84,22 @@ struct Walk {
     double step_size = 0.0;   // the neighbour noise bound (a tenth of the narrowest range)
     double temperature = 0.0; // the starting temperature
     double cooling = 1.0;     // applied after every step
+    // The floating-point exceptions (FE_* of <cfenv>) that NumPy reports for
+    // its own operations at its current setting.  The neighbour's coordinates
+    // are NumPy's to judge: a step whose neighbour raises one of them ends the
+    // run (numpy_flagged).  The temperature, -1 / T and its exponential are
+    // the interpreter's float arithmetic, which reports nothing of the kind
+    // (-1 / T of a subnormal T is -inf, silently): what they raise is cleared.
+    int numpy_flags = 0;
 };
 
 // The walk from x0: per step, one uniform draw on [-step, step) per
 // coordinate (the neighbour), then one on [0, 1) compared with exp(-1 / T)
 // (acceptance), then the current point recorded and T cooled.  `out` receives
 // steps + 1 rows, the first being x0.  On zero_temperature / exp_overflow the
-// acceptance draw of step `failed_at` has been taken.
+// acceptance draw of step `failed_at` has been taken; on numpy_flagged the
+// neighbour draws of step `failed_at` have.  Flags the caller left raised
+// before the run count as the first step's.
 Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::size_t& failed_at,
               StopCheck* stop = nullptr);
 

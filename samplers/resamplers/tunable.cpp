@@ -11,9 +11,13 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -106,10 +110,11 @@ void tunable_init(const Call& c, const InitArgs& a, bool pss) {
     if (pss) zv::set_attr(self, "_cov_decomp", py::str("svd"));
     else zv::set_attr(self, "n_r", py::int_(0));
     zv::set_attr(self, "_msgs", py::list());
-    if (!pss) {
-        // The recombination later seeds from it + row; a value that cannot
-        // seed stops the construction here, as NumPy refuses it.
-        py::object s = zv::steal(PyNumber_Long(zv::add(a.it, py::int_(1)).ptr()));
+    {
+        // The recombination seeds row j from int(it + j), the first row with
+        // the smallest seed; an `it` that cannot seed it stops the
+        // construction here, with NumPy's error, rather than every resample.
+        py::object s = zv::steal(PyNumber_Long(zv::add(a.it, py::int_(0)).ptr()));
         std::vector<std::uint32_t> words;
         if (!zv::seed_entropy(s, words)) np.attr("random").attr("SeedSequence")(s);
     }
@@ -286,30 +291,110 @@ void raise_status(core::Status st) {
             zv::raise(PyExc_OverflowError, "math range error");
         case core::Status::zero_temperature:
             zv::raise(PyExc_ZeroDivisionError, "float division by zero");
+        case core::Status::numpy_flagged:
+            break;  // left to the calls before this point
     }
 }
 
-// NumPy reports overflow, invalid operations and division by zero in its
-// array arithmetic as warnings (or errors, under numpy.errstate).  A native
-// run that met any of them is undone (the generator put back where it was)
-// and left to the calls, which report them as NumPy does.
+// The floating-point exceptions that NumPy reports for its own operations
+// under its current setting (numpy.errstate): those not set to "ignore".
+int numpy_reported_flags(py::handle numpy) {
+    py::object modes = zv::attr_of(numpy, "geterr")();
+    struct Kind {
+        const char* name;
+        int flag;
+    };
+    static const Kind kinds[] = {
+        {"over", FE_OVERFLOW}, {"invalid", FE_INVALID}, {"divide", FE_DIVBYZERO}, {"under", FE_UNDERFLOW}};
+    int flags = 0;
+    for (const Kind& k : kinds) {
+        PyObject* mode = PyDict_Check(modes.ptr()) ? PyDict_GetItemString(modes.ptr(), k.name) : nullptr;
+        const bool ignored = mode && PyUnicode_Check(mode) && PyUnicode_CompareWithASCIIString(mode, "ignore") == 0;
+        if (!ignored) flags |= k.flag;
+    }
+    return flags;
+}
+
+// NumPy reports overflow, invalid operations, division by zero and underflow
+// in its arithmetic as warnings or errors, as numpy.errstate says.  A native
+// run that met one NumPy would report is undone and left to the calls, which
+// report it as NumPy does.
 class FloatingFlags {
 public:
-    explicit FloatingFlags(py::handle random_state) : rs_(py::reinterpret_borrow<py::object>(random_state)) {
-        saved_ = rs_.attr("get_state")();
-        std::feclearexcept(kWatched);
-    }
-    // True when the run met none of them; otherwise the generator is restored.
-    bool clean() {
-        if (!std::fetestexcept(kWatched)) return true;
-        std::feclearexcept(kWatched);
-        rs_.attr("set_state")(saved_);
-        return false;
+    // Made before the first arithmetic that NumPy would judge.
+    explicit FloatingFlags(py::handle numpy) : watched_(numpy_reported_flags(numpy)) { clear(); }
+    int watched() const { return watched_; }
+    bool raised() const { return watched_ && std::fetestexcept(watched_); }
+    void clear() const {
+        if (watched_) std::feclearexcept(watched_);
     }
 
 private:
-    static constexpr int kWatched = FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO;
-    py::object rs_, saved_;
+    int watched_;
+};
+
+// True when `bit_generator` is of one of NumPy's own bit generator classes,
+// whose `state` is read and written without the generator's lock.
+bool numpy_bit_generator(py::handle bit_generator) {
+    py::object random = zv::steal(PyImport_ImportModule("numpy.random"));
+    for (const char* name : {"MT19937", "PCG64", "PCG64DXSM", "Philox", "SFC64"}) {
+        PyObject* cls = PyObject_GetAttrString(random.ptr(), name);
+        if (!cls) {
+            PyErr_Clear();
+            continue;
+        }
+        const bool same = cls == reinterpret_cast<PyObject*>(Py_TYPE(bit_generator.ptr()));
+        Py_DECREF(cls);
+        if (same) return true;
+    }
+    return false;
+}
+
+// The generator's state as a native run found it, saved and put back while
+// the run holds the generator's lock: no other thread can draw from the
+// state of a run that is undone, nor have its own draws undone.
+class SavedState {
+public:
+    explicit SavedState(py::handle bit_generator)
+        : bg_(py::reinterpret_borrow<py::object>(bit_generator)), state_(zv::attr_of(bit_generator, "state")) {}
+    void restore() { zv::set_attr(bg_, "state", state_); }
+
+private:
+    py::object bg_, state_;
+};
+
+// The stop check of a core that runs without the interpreter lock while it
+// draws from NumPy's global generator: every few milliseconds it takes the
+// lock back to let signal handlers run, the generator's own lock let go
+// meanwhile (a handler may draw from it too).  A handler runs on this thread,
+// and NumPy clears the floating-point flags it looks at, so the run's own
+// flags are put back afterwards.  Holds no Python object.
+class UnlockedStop {
+public:
+    UnlockedStop(zv::NoGil& nogil, zv::BitGen& draws)
+        : nogil_(nogil), draws_(draws), next_(std::chrono::steady_clock::now() + kInterval) {}
+    zv::StopCheck check() { return zv::StopCheck(&UnlockedStop::poll, this); }
+
+private:
+    static constexpr std::chrono::milliseconds kInterval{20};
+    static bool poll(void* context) {
+        auto* self = static_cast<UnlockedStop*>(context);
+        if (self->stopped_) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < self->next_) return false;
+        self->next_ = now + kInterval;
+        std::fexcept_t flags;
+        std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
+        bool hit = true;  // stays so once the interpreter is shutting down
+        self->nogil_.with_gil([&] { hit = zv::BitGen::poll(&self->draws_); });
+        std::feclearexcept(FE_ALL_EXCEPT);
+        std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
+        return self->stopped_ = hit;
+    }
+    zv::NoGil& nogil_;
+    zv::BitGen& draws_;
+    std::chrono::steady_clock::time_point next_;
+    bool stopped_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -351,6 +436,26 @@ bool numpy_density_steps(py::handle exp_ufunc, NumpySteps& out) {
     return out.dot && zv::f64_ufunc_loop(exp_ufunc, 1, out.exp);
 }
 
+// An uninitialised buffer of n doubles for a native run's points, or
+// MemoryError in plain words.  Left unfilled so that its pages are first
+// touched by the run itself, without the interpreter lock.
+std::unique_ptr<double[]> point_buffer(std::size_t n, const char* what) {
+    zv::mul_size(n, sizeof(double), what);
+    double* p = new (std::nothrow) double[n == 0 ? 1 : n];
+    if (!p) zv::raise(PyExc_MemoryError, std::string(what) + " cannot be held in memory");
+    return std::unique_ptr<double[]>(p);
+}
+
+// Frees such a buffer; a large one (its pages handed back to the system one
+// by one) without the interpreter lock.
+void free_points(std::unique_ptr<double[]>& buffer, std::size_t n) {
+    if (n >= (std::size_t{1} << 20)) {
+        zv::NoGil nogil;
+        buffer.reset();
+    }
+    buffer.reset();
+}
+
 // `collected[:size]` of `total` entries: how many stay (size None: all).
 std::size_t kept_rows(py::handle size, std::size_t total) {
     if (zv::is_none(size)) return total;
@@ -366,7 +471,14 @@ std::size_t kept_rows(py::handle size, std::size_t total) {
 py::object point_array(const double* src, std::size_t rows, std::size_t cols) {
     if (rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0});
     zv::F64 out = zv::new_f64({static_cast<Py_ssize_t>(rows), static_cast<Py_ssize_t>(cols)});
-    for (std::size_t i = 0; i < rows * cols; ++i) out.data[i] = src[i];
+    const std::size_t n = rows * cols;
+    // A long copy leaves other threads their turn.
+    if (n >= (std::size_t{1} << 20)) {
+        zv::NoGil nogil;
+        std::memcpy(out.data, src, n * sizeof(double));
+    } else if (n > 0) {
+        std::memcpy(out.data, src, n * sizeof(double));
+    }
     return out.owner;
 }
 
@@ -439,6 +551,8 @@ py::object native_swarm(const Call& c, py::handle size) {
     density.ctx = &numpy_steps;
     py::object rs = legacy_state(zv::attr_of(npm, "random"), {"uniform", "rand"});
     if (zv::is_none(rs)) return py::object();
+    py::object bit_generator = zv::attr_of(rs, "_bit_generator");
+    if (!numpy_bit_generator(bit_generator)) return py::object();
 
     const long long P = zv::to_ll(zv::attr_of(self, "num_particles"));
     // The iteration count is read after the particles have drawn their
@@ -468,20 +582,36 @@ py::object native_swarm(const Call& c, py::handle size) {
     }
     const std::size_t per_iter = zv::mul_size(s.particles, d, "the swarm");
     const std::size_t total_rows = zv::mul_size(s.particles, s.iterations, "the swarm's positions");
-    std::vector<double> out(zv::mul_size(per_iter, s.iterations, "the swarm's positions"));
+    std::unique_ptr<double[]> out =
+        point_buffer(zv::mul_size(per_iter, s.iterations, "the swarm's positions"), "the swarm's positions");
 
     std::size_t failed_at = 0;
     core::Status st;
-    FloatingFlags flags(rs);
+    FloatingFlags flags(np);
+    bool undone = false;
     {
-        zv::BitGen draws(zv::attr_of(rs, "_bit_generator"), zv::BitGen::Source::bit_generator);
-        zv::StopCheck stop = draws.stop();
-        st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.data(), failed_at, &stop);
+        zv::BitGen draws(bit_generator, zv::BitGen::Source::bit_generator);
+        SavedState saved(bit_generator);
+        {
+            // The swarm touches no Python object: other threads run meanwhile.
+            zv::NoGil nogil;
+            UnlockedStop unlocked(nogil, draws);
+            zv::StopCheck stop = unlocked.check();
+            st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.get(), failed_at,
+                                 &stop);
+            if (st == core::Status::ok) core::clip_rows(out.get(), total_rows, d, lim.data, lim.data + d);
+        }
+        if (st != core::Status::interrupted && flags.raised()) {
+            flags.clear();
+            saved.restore();
+            undone = true;
+        }
     }
-    if (st != core::Status::interrupted && !flags.clean()) return py::object();
+    if (undone) return py::object();
     raise_status(st);
-    core::clip_rows(out.data(), total_rows, d, lim.data, lim.data + d);
-    return point_array(out.data(), kept_rows(size, total_rows), d);
+    py::object result = point_array(out.get(), kept_rows(size, total_rows), d);
+    free_points(out, total_rows * d);
+    return result;
 }
 
 // Clips every point of `points` in place, coordinate by coordinate, as
@@ -610,6 +740,8 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     if (!zv::is_module(np, "numpy") || !zv::is_module(c.g("math"), "math")) return py::object();
     py::object rs = legacy_state(np.attr("random"), {"uniform", "random"});
     if (zv::is_none(rs)) return py::object();
+    py::object bit_generator = zv::attr_of(rs, "_bit_generator");
+    if (!numpy_bit_generator(bit_generator)) return py::object();
     std::vector<double> x0;
     if (!walk_start(zv::attr_of(self, "x_incumbent"), x0)) return py::object();
     py::object t0 = zv::attr_of(self, "initial_temp");
@@ -635,7 +767,8 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     const long long steps = zv::to_ll(zv::attr_of(self, "n_s"));
     w.steps = steps > 0 ? static_cast<std::size_t>(steps) : 0;
     w.dims = d;
-    FloatingFlags flags(rs);
+    FloatingFlags flags(np);
+    w.numpy_flags = flags.watched();
     // A tenth of the narrowest range, found as the built-in min finds it.
     double narrow = lim.data[dv] - lim.data[0];
     for (std::size_t j = 1; j < dv; ++j) {
@@ -645,24 +778,38 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     w.step_size = narrow / 10.0;
 
     const std::size_t rows = w.steps + 1;
-    std::vector<double> out(zv::mul_size(rows, d == 0 ? 1 : d, "the walk"));
+    std::unique_ptr<double[]> out = point_buffer(zv::mul_size(rows, d, "the walk"), "the walk");
     std::size_t failed_at = 0;
     core::Status st;
+    bool undone = false;
     {
-        zv::BitGen draws(zv::attr_of(rs, "_bit_generator"), zv::BitGen::Source::bit_generator);
-        zv::StopCheck stop = draws.stop();
-        st = core::anneal(w, x0.data(), draws.get(), out.data(), failed_at, &stop);
+        zv::BitGen draws(bit_generator, zv::BitGen::Source::bit_generator);
+        SavedState saved(bit_generator);
+        {
+            // The walk touches no Python object: other threads run meanwhile.
+            zv::NoGil nogil;
+            UnlockedStop unlocked(nogil, draws);
+            zv::StopCheck stop = unlocked.check();
+            st = core::anneal(w, x0.data(), draws.get(), out.get(), failed_at, &stop);
+            if (st == core::Status::ok) core::clip_rows(out.get(), rows, d, lim.data, lim.data + dv);
+        }
+        if (st == core::Status::numpy_flagged || (st != core::Status::interrupted && flags.raised())) {
+            flags.clear();
+            saved.restore();
+            undone = true;
+        }
     }
-    if (st != core::Status::interrupted && !flags.clean()) return py::object();
+    if (undone) return py::object();
     if (st == core::Status::zero_temperature) {
         // The interpreter's own words for -1 / T.
         zv::div(py::int_(-1), failed_at == 0 ? py::object(t0) : py::object(py::float_(0.0)));
     }
     raise_status(st);
-    core::clip_rows(out.data(), rows, d, lim.data, lim.data + dv);
     std::size_t keep = rows;
     if (!zv::is_none(size) && zv::gt(py::int_(rows), size)) keep = kept_rows(size, rows);
-    return point_array(out.data(), keep, d);
+    py::object result = point_array(out.get(), keep, d);
+    free_points(out, rows * d);
+    return result;
 }
 
 // The walk as calls of the step methods.  The recorded points are copied
@@ -740,12 +887,39 @@ double row_draw(const Call& c, py::handle it, Py_ssize_t j, std::vector<std::uin
     return zv::rnd::first_legacy_double(words);
 }
 
+// The rows of the working matrix.  The annealing recombination writes only
+// the rows of its candidates and leaves the others copies of the incumbent,
+// which the duplicates' removal then reduces to one: past one such row no
+// further row can change the result, so none is made (a tiled incumbent of
+// more than two dimensions tiles another axis, and keeps every row).
+py::object working_rows(const Call& c, bool pss, py::handle variables, py::handle candidates,
+                        py::handle num_samples) {
+    py::object asked = py::reinterpret_borrow<py::object>(num_samples);
+    if (pss || !rg::exact_ndarray(variables) || !PyLong_CheckExact(candidates.ptr())) return asked;
+    const bool integer = PyLong_CheckExact(num_samples.ptr()) ||
+                         (zv::numpy_api() && PyObject_TypeCheck(num_samples.ptr(), &PyIntegerArrType_Type));
+    py::object np = np_of(c);
+    if (!integer || !zv::is_module(np, "numpy")) return asked;
+    py::object enough = zv::add(candidates, py::int_(1));
+    if (!zv::gt(asked, enough)) return asked;
+    PyObject* nd = PyObject_CallMethod(np.ptr(), "ndim", "O", zv::attr_of(c[0], "x_incumbent").ptr());
+    if (!nd) {
+        PyErr_Clear();  // np.tile meets the same and says so
+        return asked;
+    }
+    const long dims = PyLong_AsLong(nd);
+    Py_DECREF(nd);
+    if (dims == -1 && PyErr_Occurred()) PyErr_Clear();
+    return dims >= 0 && dims <= 2 ? enough : asked;
+}
+
 py::object recombine(const Call& c, bool pss) {
     py::handle self = c[0], variables = c[1], dimension_weights = c[2], num_samples = c[3];
     py::object np = np_of(c);
     py::object w = zv::div(dimension_weights, np.attr("sum")(dimension_weights));
     std::vector<py::object> shape = zv::unpack(zv::attr_of(variables, "shape"), 2);
-    py::object R = np.attr("tile")(zv::attr_of(self, "x_incumbent"), py::make_tuple(num_samples, 1));
+    py::object rows = working_rows(c, pss, variables, shape[0], num_samples);
+    py::object R = np.attr("tile")(zv::attr_of(self, "x_incumbent"), py::make_tuple(rows, 1));
     py::object cum = np.attr("cumsum")(w);
     const Py_ssize_t visits = pss ? zv::to_ssize(num_samples) : zv::length(variables);
     py::object it = zv::attr_of(self, "it");
@@ -823,6 +997,11 @@ py::object tunable_resample(const Call& c, const char* sampler) {
     py::object v = self.attr(sampler)(size);
     py::object weights = zv::attr_of(self, "_weights");
     if (!zv::gt(c.g("sum")(weights), py::int_(0))) return v;
+    // No candidates leave nothing to recombine: they come back as they are,
+    // as without weights.
+    const Py_ssize_t found = PyObject_Length(v.ptr());
+    if (found < 0) PyErr_Clear();
+    else if (found == 0) return v;
     // Without a size, every candidate is recombined.
     py::object n = zv::is_none(size) ? py::object(py::int_(zv::length(v))) : py::reinterpret_borrow<py::object>(size);
     return self.attr("resample_multidimensional_variables")(py::arg("variables") = v,

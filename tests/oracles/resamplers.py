@@ -151,8 +151,8 @@ class _Tunable:
 
     def _construct(self, data, y, x_inc, it, vlim, seed, weights):
         self._msgs = []
-        if not self._pss:
-            np.random.RandomState(np.random.MT19937(np.random.SeedSequence(int(it + 1))))
+        # mended: both classes test the first row's seed of the recombination, int(it + 0)
+        np.random.RandomState(np.random.MT19937(np.random.SeedSequence(int(it + 0))))
         self.it = it
         self.data = copy.deepcopy(data)
         self.x_incumbent = copy.deepcopy(x_inc)
@@ -212,6 +212,8 @@ class _Tunable:
         self.seed = copy.deepcopy(seed)
         v = self._candidates(size)
         if sum(self._weights) > 0:
+            if len(v) == 0:         # mended: no candidates come back as they are, as without weights
+                return v
             # mended: without a size every candidate is recombined
             n = size if size is not None else len(v)
             return self.resample_multidimensional_variables(variables=v, dimension_weights=self._weights,
@@ -221,7 +223,10 @@ class _Tunable:
     def resample_multidimensional_variables(self, variables, dimension_weights, num_samples):
         w = dimension_weights / np.sum(dimension_weights)
         rows, d = variables.shape
-        R = np.tile(self.x_incumbent, (num_samples, 1))
+        reps = num_samples
+        if not self._pss and num_samples > len(variables) + 1 and np.ndim(self.x_incumbent) <= 2:
+            reps = len(variables) + 1   # mended: rows past the candidates stay the incumbent; one of them is enough
+        R = np.tile(self.x_incumbent, (reps, 1))
         c = np.cumsum(w)
         visited = range(num_samples) if self._pss else range(len(variables))
         for j in visited:

@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pytest
 
@@ -12,3 +14,22 @@ def same_global_state():
         assert a[2:] == b[2:]
 
     return check
+
+
+@pytest.fixture
+def outcome():
+    """Runs `run()` from NumPy's global seed `seed` under numpy.errstate(**errstate), every warning recorded:
+    (result or None, the FloatingPointError's text or None, the warnings' texts, the generator's state after)."""
+
+    def go(run, seed, **errstate):
+        np.random.seed(seed)
+        result = error = None
+        with np.errstate(**errstate), warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            try:
+                result = run()
+            except FloatingPointError as e:
+                error = str(e)
+        return result, error, sorted({str(w.message) for w in seen}), np.random.get_state()
+
+    return go

@@ -1,6 +1,8 @@
 """Long native runs stop for a signal handler's exception and let go of the generator."""
 import contextlib
+import os
 import signal
+import threading
 import time
 
 import numpy as np
@@ -102,3 +104,49 @@ def test_clipping_many_collected_coordinates_stops_for_a_signal(S, monkeypatch):
     pss.var_limits = np.vstack([np.zeros(d), np.ones(d)])
     monkeypatch.setattr(S, "Particle", Far)
     assert stopped_within(lambda: pss.particle_swarm_sampling(None), 0.1) < 0.5
+
+
+def stopped_from_another_thread(run):
+    """Runs `run` while another thread, once the run has begun, sends this process a signal whose handler
+    raises: the run must end in that exception (not return and leave it to whatever comes next)."""
+    def handler(signum, frame):
+        raise Stop
+
+    go = threading.Event()
+
+    def watchdog():
+        go.wait()
+        time.sleep(0.005)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    t = threading.Thread(target=watchdog)
+    t.start()
+    out = None
+    try:
+        try:
+            go.set()
+            out = run()
+        except Stop:
+            pass
+        try:
+            t.join()
+            time.sleep(0.01)        # a signal left pending reaches its handler here
+        except Stop:
+            pass
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+    return out
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
+def test_other_threads_run_and_their_signals_stop_the_walk_and_the_swarm(S):
+    data = np.random.default_rng(0).random((6, 1))
+    sa = S.TunableSA(data, data, data[0], 0, np.array([[0.0, 1.0]]), weights=[1.0])
+    sa.n_s = 30_000_000             # long enough to be under way whenever the other thread gets its turn
+    sa.cooling_rate = 1.0
+    assert stopped_from_another_thread(lambda: sa.simulated_annealing_sampling(5)) is None
+    pss = S.TunablePSS(data, data, data[0], 0, np.array([[0.0, 1.0]]), weights=[1.0])
+    pss.num_particles, pss.max_iter = 100, 300_000
+    assert stopped_from_another_thread(lambda: pss.particle_swarm_sampling(5)) is None
+    np.random.rand(3)               # the generator's lock was let go

@@ -124,6 +124,45 @@ def test_candidates_and_rows_of_different_counts(S, cls_name, rows, num, outcome
         assert [0.0, 0.0] in out.tolist()
 
 
+def uncapped(obj, variables, weights, num_samples):
+    """The annealing recombination with a working matrix of all num_samples rows."""
+    R = np.tile(obj.x_incumbent, (num_samples, 1))
+    c = np.cumsum(weights / np.sum(weights))
+    for j in range(len(variables)):
+        k = np.searchsorted(c, legacy_draw(int(obj.it + j)))
+        R[j, k] = variables[j, k]
+    return np.unique(R, axis=0)
+
+
+@pytest.mark.parametrize("x_inc", [np.array([-1.0, -2.0]), np.array([[-1.0, -2.0], [5.0, 6.0]]), [7, 8]],
+                         ids=["vector", "two-row", "list"])
+def test_rows_far_beyond_the_candidates_are_never_made(S, x_inc):
+    # The annealing recombination leaves the rows past its candidates as copies of the incumbent: one copy of
+    # each incumbent row shows in the result, however many were asked for, and no more than that is made.
+    obj = sampler(S, "TunableSA", 3, x_inc, 2)
+    cand, w = labelled(8, 2), np.array([1.0, 3.0])
+    for num in (9, 10, 31):
+        expect = uncapped(obj, cand, w, num)
+        np.testing.assert_array_equal(obj.resample_multidimensional_variables(cand, w, num), expect)
+        np.testing.assert_array_equal(oracle("TunableSA", 3, x_inc, 2).resample_multidimensional_variables(
+            cand, w, num), expect)
+    np.testing.assert_array_equal(obj.resample_multidimensional_variables(cand, w, 2 ** 62), expect)
+    np.testing.assert_array_equal(obj.resample_multidimensional_variables(cand, w, np.int64(10 ** 15)), expect)
+
+
+def test_resample_of_far_more_points_than_the_walk_has(S):
+    data = np.random.default_rng(0).uniform(0.0, 1.0, (30, 3))
+    obj = S.TunableSA(data, data[:, :1], data[0].copy(), 4, np.array([[0.0, 1.0]] * 3))
+    ref = O.TunableSA(data, data[:, :1], data[0].copy(), 4, np.array([[0.0, 1.0]] * 3))
+    np.random.seed(1)
+    out = obj.resample(10 ** 12)
+    np.random.seed(1)
+    np.testing.assert_array_equal(out, obj.resample(40))
+    np.random.seed(1)
+    np.testing.assert_array_equal(out, ref.resample(10 ** 12))
+    assert data[0].tolist() in out.tolist()
+
+
 @pytest.mark.parametrize("variables, weights, kind", [
     (np.arange(12.0).reshape(6, 2), np.ones(2, dtype=np.float32), "float32 weights"),
     (np.arange(12).reshape(6, 2), np.ones(2), "integer candidates"),
@@ -146,12 +185,11 @@ def test_bad_shapes_and_seeds(S):
     obj = sampler(S, "TunablePSS", 0, np.zeros(2), 2)
     with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 2, got 1\)"):
         obj.resample_multidimensional_variables(np.zeros(2), np.ones(2), 1)
-    neg = sampler(S, "TunablePSS", -3, np.zeros(2), 2)
-    with pytest.raises(ValueError):
-        neg.resample_multidimensional_variables(np.zeros((4, 2)), np.ones(2), 4)
-    frac = sampler(S, "TunablePSS", -1.5, np.zeros(2), 2)       # int(-1.5 + 0) is -1
-    with pytest.raises(ValueError):
-        frac.resample_multidimensional_variables(np.zeros((4, 2)), np.ones(2), 4)
+    for it in (-3, -1.5):                                       # int(-1.5 + 0) is -1
+        neg = sampler(S, "TunablePSS", 0, np.zeros(2), 2)
+        neg.it = it                                             # the constructor refuses it
+        with pytest.raises(ValueError):
+            neg.resample_multidimensional_variables(np.zeros((4, 2)), np.ones(2), 4)
     nan = sampler(S, "TunablePSS", 0, np.zeros(2), 2)
     nan.it = float("nan")
     with pytest.raises(ValueError):

@@ -106,15 +106,32 @@ def test_pss_needs_two_points_sa_does_not(S):
     assert S.TunablePSS(*two[:3], 0, two[3], weights=[1, 1]).n_s == 2
 
 
-@pytest.mark.parametrize("it, error", [(-2, ValueError), (-2.5, ValueError), ("a", TypeError), (None, TypeError)])
-def test_sa_refuses_an_it_that_cannot_seed(S, it, error):
+@pytest.mark.parametrize("it, error", [(-1, ValueError), (-1.5, ValueError), (-2, ValueError), (-2.5, ValueError),
+                                       (float("nan"), ValueError), ("a", TypeError), (None, TypeError)])
+def test_an_it_that_cannot_seed_the_first_row_is_refused_at_construction(S, cls_name, it, error):
+    # Row j of the recombination is seeded from int(it + j): an it whose first row NumPy would refuse stops the
+    # constructor, before anything but the first attributes is set, rather than every later resample.
     data, y, x, vlim = problem()
-    obj = S.TunableSA.__new__(S.TunableSA)
+    cls = getattr(S, cls_name)
+    obj = cls.__new__(cls)
     with pytest.raises(error):
         obj.__init__(data, y, x, it, vlim, weights=[1, 1])
-    assert list(vars(obj)) == ["n_r", "_msgs"]
-    assert S.TunablePSS(data, y, x, -2, vlim, weights=[1, 1]).it == -2
-    assert S.TunableSA(data, y, x, -1.5, vlim, weights=[1, 1]).it == -1.5
+    assert list(vars(obj)) == (["_cov_decomp"] if cls_name == "TunablePSS" else ["n_r"]) + ["_msgs"]
+    with pytest.raises(error):
+        getattr(O, cls_name)(data, y, x, it, vlim, weights=[1, 1])
+
+
+@pytest.mark.parametrize("it", [-0.5, 0, 7.9])
+def test_an_it_that_seeds_every_row_is_kept_and_resamples(S, cls_name, it):
+    data, y, x, vlim = problem()
+    kw = dict(num_particles=4, max_iter=2) if cls_name == "TunablePSS" else {}
+    obj = getattr(S, cls_name)(data, y, x, it, vlim, weights=[1, 1], **kw)
+    ref = getattr(O, cls_name)(data, y, x, it, vlim, weights=[1, 1], **kw)
+    assert obj.it == it
+    np.random.seed(3)
+    out = obj.resample(5)
+    np.random.seed(3)
+    np.testing.assert_array_equal(out, ref.resample(5))
 
 
 @pytest.mark.parametrize("bad, error", [
@@ -172,6 +189,29 @@ def test_zero_weight_sum_returns_the_candidates(S, cls_name):
     out = obj.resample(6)
     np.random.seed(4)
     np.testing.assert_array_equal(out, getattr(obj, sample)(6))
+
+
+NO_CANDIDATES = [("TunablePSS", {}, 0), ("TunableSA", {}, 0), ("TunablePSS", dict(num_particles=0), 5),
+                 ("TunablePSS", dict(max_iter=0), None), ("TunablePSS", dict(max_iter=0), 3), ("TunableSA", {}, -13)]
+
+
+@pytest.mark.parametrize("cls_name, kw, size", NO_CANDIDATES)
+def test_no_candidates_are_returned_as_they_are(S, same_global_state, cls_name, kw, size):
+    # Nothing to recombine: the empty candidates come back as the branch without weights returns them.
+    data, y, x, vlim = problem()
+    kw = dict(num_particles=4, max_iter=2) | kw if cls_name == "TunablePSS" else kw
+    obj = getattr(S, cls_name)(data, y, x, 5, vlim, **kw)
+    assert sum(obj._weights) > 0
+    np.random.seed(5)
+    out = obj.resample(size)
+    after = np.random.get_state()
+    assert out.shape == (0,) and out.dtype == np.float64
+    np.random.seed(5)
+    sample = "particle_swarm_sampling" if cls_name == "TunablePSS" else "simulated_annealing_sampling"
+    np.testing.assert_array_equal(out, getattr(obj, sample)(size))
+    np.random.seed(5)
+    np.testing.assert_array_equal(out, getattr(O, cls_name)(data, y, x, 5, vlim, **kw).resample(size))
+    same_global_state(after, np.random.get_state())
 
 
 def test_resample_without_size_recombines_every_candidate(S, cls_name, same_global_state):

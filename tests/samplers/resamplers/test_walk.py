@@ -1,5 +1,6 @@
 """Simulated-annealing candidates of TunableSA."""
 import math
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -218,3 +219,38 @@ def test_overflowing_arithmetic_is_reported_as_numpy_reports_it(S, same_global_s
     with np.errstate(over="raise"), pytest.raises(FloatingPointError):
         obj.simulated_annealing_sampling(3)
     same_global_state(np.random.get_state(), np.random.RandomState(1).get_state())
+
+
+@pytest.mark.parametrize("mode", ["raise", "warn", "ignore"])
+def test_underflow_of_the_step_is_reported_as_numpy_reports_it(S, same_global_state, outcome, mode):
+    # A tenth of the narrowest range is a NumPy division, whose subnormal result NumPy's setting judges.
+    obj, ref = build(S, n=6, d=2), build(S, cls=O.TunableSA, n=6, d=2)
+    obj.var_limits = ref.var_limits = np.array([[0.0, 0.0], [1e-308, 1e-308]])
+    out, err, warned, state = outcome(lambda: obj.simulated_annealing_sampling(10), 4, under=mode)
+    expect, expect_err, expect_warned, expect_state = outcome(lambda: ref.simulated_annealing_sampling(10), 4,
+                                                              under=mode)
+    assert (err, warned) == (expect_err, expect_warned)
+    assert {"raise": err is not None and not warned, "warn": err is None and "underflow" in str(warned),
+            "ignore": err is None and not warned}[mode]
+    np.testing.assert_array_equal(out, expect)
+    same_global_state(state, expect_state)
+
+
+def test_a_temperature_cooled_to_a_subnormal_stays_a_python_float(S, same_global_state, outcome):
+    # The temperature, -1 / T and its exponential are Python float arithmetic, which no NumPy setting judges:
+    # T underflows to subnormals, -1 / T overflows to -inf and the exponential to 0 without a word, and the walk
+    # still runs natively (it keeps no Python object per step, as a step-by-step run would).
+    steps = 20_000
+    obj = build(S, n=steps, d=2, initial_temp=1e-300)
+    ref = build(S, cls=O.TunableSA, n=steps, d=2, initial_temp=1e-300)
+    tracemalloc.start()
+    try:
+        out, err, warned, state = outcome(lambda: obj.simulated_annealing_sampling(50), 6, all="raise")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert (err, warned) == (None, [])
+    assert peak < 16 * steps
+    expect, _, _, expect_state = outcome(lambda: ref.simulated_annealing_sampling(50), 6, all="raise")
+    np.testing.assert_array_equal(out, expect)
+    same_global_state(state, expect_state)
