@@ -236,7 +236,7 @@ py::object lhs_maximin_body(const Call& c) {
     py::handle self = c[0], n = c[1], samples = c[2], iterations = c[3], rng = c[4], centered = c[5];
     py::object best = py::none();
     py::object best_score = zv::neg(c.g("np").attr("inf"));
-    const long long iters = zv::to_ll(iterations);
+    const long long iters = zv::range_count(iterations);
     for (long long i = 0; i < iters; ++i) {
         zv::check_signals();
         py::object cand = zv::attr_of(self, "_lhs_basic")(n, samples, rng, centered);
@@ -291,7 +291,7 @@ py::object lhs_correlation_body(const Call& c) {
     py::object best = py::none();
     py::object first = py::none();
     py::object best_score = c.g("np").attr("inf");
-    const long long iters = zv::to_ll(iterations);
+    const long long iters = zv::range_count(iterations);
     for (long long i = 0; i < iters; ++i) {
         zv::check_signals();
         py::object cand = zv::attr_of(self, "_lhs_basic")(n, samples, rng, "centered"_a = false);

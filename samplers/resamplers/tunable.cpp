@@ -554,12 +554,12 @@ py::object native_swarm(const Call& c, py::handle size) {
     py::object bit_generator = zv::attr_of(rs, "_bit_generator");
     if (!numpy_bit_generator(bit_generator)) return py::object();
 
-    const long long P = zv::to_ll(zv::attr_of(self, "num_particles"));
+    const long long P = zv::range_count(zv::attr_of(self, "num_particles"));
     // The iteration count is read after the particles have drawn their
     // starts; one that is no integer fails there, so leave it to the calls.
     py::object iterations = zv::attr_of(self, "max_iter");
     if (!PyIndex_Check(iterations.ptr())) return py::object();
-    const long long I = zv::to_ll(iterations);
+    const long long I = zv::range_count(iterations);
     core::Swarm s;
     if (!rg::exact_double(zv::attr_of(self, "inertia_weight"), s.inertia) ||
         !rg::exact_double(zv::attr_of(self, "cognitive_weight"), s.cognitive) ||
@@ -640,7 +640,7 @@ py::object object_swarm(const Call& c, py::handle size) {
     py::handle self = c[0];
     py::object np = np_of(c);
     py::object Particle = c.g("Particle");
-    const long long P = zv::to_ll(zv::attr_of(self, "num_particles"));
+    const long long P = zv::range_count(zv::attr_of(self, "num_particles"));
     py::list swarm;
     for (long long i = 0; i < P; ++i) {
         py::object data = zv::attr_of(self, "data");
@@ -651,7 +651,7 @@ py::object object_swarm(const Call& c, py::handle size) {
     py::object best_value = py::float_(-std::numeric_limits<double>::infinity());
     py::object best_position = py::none();
     py::list collected;
-    const long long I = zv::to_ll(zv::attr_of(self, "max_iter"));
+    const long long I = zv::range_count(zv::attr_of(self, "max_iter"));
     for (long long it = 0; it < I; ++it) {
         for (py::handle p : swarm) {
             p.attr("evaluate")(zv::attr_of(self, "target_distribution"));
@@ -764,8 +764,8 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     }
     const std::size_t dv = static_cast<std::size_t>(lim.shape[1]), d = x0.size();
     if (d > dv) return py::object();
-    const long long steps = zv::to_ll(zv::attr_of(self, "n_s"));
-    w.steps = steps > 0 ? static_cast<std::size_t>(steps) : 0;
+    const long long steps = zv::range_count(zv::attr_of(self, "n_s"));
+    w.steps = static_cast<std::size_t>(steps);
     w.dims = d;
     FloatingFlags flags(np);
     w.numpy_flags = flags.watched();
@@ -822,7 +822,7 @@ py::object sa_walk_object(const Call& c, py::handle size) {
     py::list walk;
     walk.append(current);
     py::object T = zv::attr_of(self, "initial_temp");
-    const long long steps = zv::to_ll(zv::attr_of(self, "n_s"));
+    const long long steps = zv::range_count(zv::attr_of(self, "n_s"));
     for (long long k = 0; k < steps; ++k) {
         py::object vl = zv::attr_of(self, "var_limits");
         py::object narrow = c.g("min")(zv::sub(zv::item(vl, py::int_(1)), zv::item(vl, py::int_(0))));

@@ -178,7 +178,8 @@ def test_maximin_best_of_candidates(LHS, reference):
     assert np.array_equal(s.lhs(3, 6, criterion="MaxiMin", random_state=state), best)
     cm = s.lhs(3, 6, criterion="centermaximin", random_state=state)
     assert all(sorted(cm[:, j]) == list((np.arange(6) + 0.5) / 6) for j in range(3))
-    assert s.lhs(3, 6, criterion="maximin", iterations=0) is None
+    for none_run in (0, -1, -2**64):  # no candidate at all, however negative the count
+        assert s.lhs(3, 6, criterion="maximin", iterations=none_run) is None
 
 
 def test_generate_samples_uses_ten_candidates(LHS):

@@ -192,7 +192,9 @@ def test_zero_weight_sum_returns_the_candidates(S, cls_name):
 
 
 NO_CANDIDATES = [("TunablePSS", {}, 0), ("TunableSA", {}, 0), ("TunablePSS", dict(num_particles=0), 5),
-                 ("TunablePSS", dict(max_iter=0), None), ("TunablePSS", dict(max_iter=0), 3), ("TunableSA", {}, -13)]
+                 ("TunablePSS", dict(max_iter=0), None), ("TunablePSS", dict(max_iter=0), 3), ("TunableSA", {}, -13),
+                 # counts below any 64-bit integer run no step, as range() runs none
+                 ("TunablePSS", dict(num_particles=-2**64), 5), ("TunablePSS", dict(max_iter=-2**70), None)]
 
 
 @pytest.mark.parametrize("cls_name, kw, size", NO_CANDIDATES)
