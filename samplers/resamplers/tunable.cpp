@@ -397,6 +397,30 @@ private:
     bool stopped_ = false;
 };
 
+// Runs a native core, `run(bitgen, stop)`, without the interpreter lock,
+// drawing from `bit_generator` (one of NumPy's own).  A run that met an
+// operation NumPy would report under its current setting is undone: the
+// generator is put back while the run still holds its lock, and false tells
+// the caller to leave the work to the calls, which report it as NumPy does.
+template <class Run>
+bool run_unlocked(py::handle bit_generator, const FloatingFlags& flags, core::Status& st, Run&& run) {
+    zv::BitGen draws(bit_generator, zv::BitGen::Source::bit_generator);
+    SavedState saved(bit_generator);
+    {
+        // The core touches no Python object: other threads run meanwhile.
+        zv::NoGil nogil;
+        UnlockedStop unlocked(nogil, draws);
+        zv::StopCheck stop = unlocked.check();
+        st = run(draws.get(), &stop);
+    }
+    if (st == core::Status::numpy_flagged || (st != core::Status::interrupted && flags.raised())) {
+        flags.clear();
+        saved.restore();
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // NumPy's own float64 dot product and exponential
 // ---------------------------------------------------------------------------
@@ -588,26 +612,13 @@ py::object native_swarm(const Call& c, py::handle size) {
     std::size_t failed_at = 0;
     core::Status st;
     FloatingFlags flags(np);
-    bool undone = false;
-    {
-        zv::BitGen draws(bit_generator, zv::BitGen::Source::bit_generator);
-        SavedState saved(bit_generator);
-        {
-            // The swarm touches no Python object: other threads run meanwhile.
-            zv::NoGil nogil;
-            UnlockedStop unlocked(nogil, draws);
-            zv::StopCheck stop = unlocked.check();
-            st = core::fly_swarm(s, data.data, lim.data, lim.data + d, draws.get(), density, out.get(), failed_at,
-                                 &stop);
-            if (st == core::Status::ok) core::clip_rows(out.get(), total_rows, d, lim.data, lim.data + d);
-        }
-        if (st != core::Status::interrupted && flags.raised()) {
-            flags.clear();
-            saved.restore();
-            undone = true;
-        }
-    }
-    if (undone) return py::object();
+    const bool done = run_unlocked(bit_generator, flags, st, [&](bitgen_t* bitgen, zv::StopCheck* stop) {
+        const core::Status r =
+            core::fly_swarm(s, data.data, lim.data, lim.data + d, bitgen, density, out.get(), failed_at, stop);
+        if (r == core::Status::ok) core::clip_rows(out.get(), total_rows, d, lim.data, lim.data + d);
+        return r;
+    });
+    if (!done) return py::object();
     raise_status(st);
     py::object result = point_array(out.get(), kept_rows(size, total_rows), d);
     free_points(out, total_rows * d);
@@ -781,25 +792,12 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     std::unique_ptr<double[]> out = point_buffer(zv::mul_size(rows, d, "the walk"), "the walk");
     std::size_t failed_at = 0;
     core::Status st;
-    bool undone = false;
-    {
-        zv::BitGen draws(bit_generator, zv::BitGen::Source::bit_generator);
-        SavedState saved(bit_generator);
-        {
-            // The walk touches no Python object: other threads run meanwhile.
-            zv::NoGil nogil;
-            UnlockedStop unlocked(nogil, draws);
-            zv::StopCheck stop = unlocked.check();
-            st = core::anneal(w, x0.data(), draws.get(), out.get(), failed_at, &stop);
-            if (st == core::Status::ok) core::clip_rows(out.get(), rows, d, lim.data, lim.data + dv);
-        }
-        if (st == core::Status::numpy_flagged || (st != core::Status::interrupted && flags.raised())) {
-            flags.clear();
-            saved.restore();
-            undone = true;
-        }
-    }
-    if (undone) return py::object();
+    const bool done = run_unlocked(bit_generator, flags, st, [&](bitgen_t* bitgen, zv::StopCheck* stop) {
+        const core::Status r = core::anneal(w, x0.data(), bitgen, out.get(), failed_at, stop);
+        if (r == core::Status::ok) core::clip_rows(out.get(), rows, d, lim.data, lim.data + dv);
+        return r;
+    });
+    if (!done) return py::object();
     if (st == core::Status::zero_temperature) {
         // The interpreter's own words for -1 / T.
         zv::div(py::int_(-1), failed_at == 0 ? py::object(t0) : py::object(py::float_(0.0)));
