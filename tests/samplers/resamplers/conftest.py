@@ -33,3 +33,20 @@ def outcome():
         return result, error, sorted({str(w.message) for w in seen}), np.random.get_state()
 
     return go
+
+
+@pytest.fixture
+def reported_as_numpy_reports(outcome, same_global_state):
+    """Runs `ours()` and the oracle's `ref()` from the same seed under NumPy's underflow setting `mode`: both
+    raise, warn or stay silent alike (as `mode` says), with equal results and generator states."""
+
+    def check(ours, ref, seed, mode):
+        out, err, warned, state = outcome(ours, seed, under=mode)
+        expect, expect_err, expect_warned, expect_state = outcome(ref, seed, under=mode)
+        assert (err, warned) == (expect_err, expect_warned)
+        assert {"raise": err is not None and not warned, "warn": err is None and "underflow" in str(warned),
+                "ignore": err is None and not warned}[mode]
+        np.testing.assert_array_equal(out, expect)
+        same_global_state(state, expect_state)
+
+    return check

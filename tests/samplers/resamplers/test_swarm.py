@@ -217,15 +217,9 @@ def test_overflowing_arithmetic_is_reported_as_numpy_reports_it(S, same_global_s
 
 
 @pytest.mark.parametrize("mode", ["raise", "warn", "ignore"])
-def test_underflow_is_reported_as_numpy_reports_it(S, same_global_state, outcome, mode):
+def test_underflow_is_reported_as_numpy_reports_it(S, reported_as_numpy_reports, mode):
     # Far from the peak every density underflows to 0 in NumPy's exponential: NumPy's underflow setting decides.
     case = dict(n=6, d=4, lo=30.0, hi=40.0, num_particles=5, max_iter=4)
     obj, ref = build(S, **case), build(S, cls=O.TunablePSS, **case)
-    out, err, warned, state = outcome(lambda: obj.particle_swarm_sampling(None), 2, under=mode)
-    expect, expect_err, expect_warned, expect_state = outcome(lambda: ref.particle_swarm_sampling(None), 2,
-                                                              under=mode)
-    assert (err, warned) == (expect_err, expect_warned)
-    assert {"raise": err is not None and not warned, "warn": err is None and "underflow" in str(warned),
-            "ignore": err is None and not warned}[mode]
-    np.testing.assert_array_equal(out, expect)
-    same_global_state(state, expect_state)
+    reported_as_numpy_reports(lambda: obj.particle_swarm_sampling(None), lambda: ref.particle_swarm_sampling(None),
+                              2, mode)

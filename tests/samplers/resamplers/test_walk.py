@@ -222,18 +222,12 @@ def test_overflowing_arithmetic_is_reported_as_numpy_reports_it(S, same_global_s
 
 
 @pytest.mark.parametrize("mode", ["raise", "warn", "ignore"])
-def test_underflow_of_the_step_is_reported_as_numpy_reports_it(S, same_global_state, outcome, mode):
+def test_underflow_of_the_step_is_reported_as_numpy_reports_it(S, reported_as_numpy_reports, mode):
     # A tenth of the narrowest range is a NumPy division, whose subnormal result NumPy's setting judges.
     obj, ref = build(S, n=6, d=2), build(S, cls=O.TunableSA, n=6, d=2)
     obj.var_limits = ref.var_limits = np.array([[0.0, 0.0], [1e-308, 1e-308]])
-    out, err, warned, state = outcome(lambda: obj.simulated_annealing_sampling(10), 4, under=mode)
-    expect, expect_err, expect_warned, expect_state = outcome(lambda: ref.simulated_annealing_sampling(10), 4,
-                                                              under=mode)
-    assert (err, warned) == (expect_err, expect_warned)
-    assert {"raise": err is not None and not warned, "warn": err is None and "underflow" in str(warned),
-            "ignore": err is None and not warned}[mode]
-    np.testing.assert_array_equal(out, expect)
-    same_global_state(state, expect_state)
+    reported_as_numpy_reports(lambda: obj.simulated_annealing_sampling(10),
+                              lambda: ref.simulated_annealing_sampling(10), 4, mode)
 
 
 def test_a_temperature_cooled_to_a_subnormal_stays_a_python_float(S, same_global_state, outcome):
