@@ -107,6 +107,28 @@ bool is_module(py::handle obj, const char* name) {
     return same;
 }
 
+bool attr_is(PyObject* obj, PyObject* name, PyObject* want) {
+    if (!obj || !name || !want) return false;
+    PyObject* v = PyObject_GetAttr(obj, name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(v);
+    return v == want;
+}
+
+bool attr_is(PyObject* obj, const char* name, PyObject* want) {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (!key) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = attr_is(obj, key, want);
+    Py_DECREF(key);
+    return same;
+}
+
 bool runs_body(py::handle obj, const char* name, Body body) {
     py::object m = attr_of(obj, name);
     return PyMethod_Check(m.ptr()) && is_native_function(PyMethod_GET_FUNCTION(m.ptr()), body);

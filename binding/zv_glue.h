@@ -180,6 +180,12 @@ bool own_method(py::handle obj, const char* name, Body body);
 // rebound.  Native code that stands in for calls into that module checks it.
 bool is_module(py::handle obj, const char* name);
 
+// True when `obj.<name>` is still the object `want` (the one native code
+// stands in for); false, with no error left set, when either is missing or
+// the lookup fails.
+bool attr_is(PyObject* obj, PyObject* name, PyObject* want);
+bool attr_is(PyObject* obj, const char* name, PyObject* want);
+
 // A Python int (bool included) split as NumPy's SeedSequence splits integer
 // entropy: little-endian 32-bit words, at least one.  False (out untouched)
 // for any other object, so the caller can hand it to NumPy for NumPy's own

@@ -878,19 +878,6 @@ PyObject* global(const Call& c, const char* name) {
     return v;
 }
 
-// True when np.<attr> is still `want`.
-bool np_attr_is(PyObject* np, const char* attr, PyObject* want) {
-    if (!np || !want) return false;
-    PyObject* v = PyObject_GetAttrString(np, attr);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool same = v == want;
-    Py_DECREF(v);
-    return same;
-}
-
 // True when calling `cls(point=..., ...)` would do nothing but allocate an
 // instance and run this module's own KDNode.__init__ on it.
 bool plain_construction(PyObject* cls) {
@@ -934,7 +921,7 @@ bool native_build(const Call& c, py::handle X, py::handle y, py::handle indices,
     PyObject* cls = global(c, "KDNode");
     PyObject* np = global(c, "np");
     if (!cls || cls != o.node_cls || !plain_construction(cls)) return false;
-    if (!np || np != o.np || !np_attr_is(np, "arange", o.arange) || !np_attr_is(np, "argsort", o.argsort))
+    if (!np || np != o.np || !zv::attr_is(np, "arange", o.arange) || !zv::attr_is(np, "argsort", o.argsort))
         return false;
     const zv_kd::ArgSortFn argsort = numpy_double_argsort();
     if (!argsort) return false;
@@ -1410,17 +1397,6 @@ PyObject* global_named(const Call& c, PyObject* name) {
     return v;
 }
 
-// True when `obj.<name>` is `want`.
-bool attr_named_is(PyObject* obj, PyObject* name, PyObject* want) {
-    PyObject* v = PyObject_GetAttr(obj, name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(v);
-    return v == want;
-}
-
 // True when every name the search relies on is still what the module
 // started with; otherwise the search step runs, through the names as they
 // are now.
@@ -1431,9 +1407,9 @@ bool search_names_original(const Call& c, py::handle priv) {
     auto name = [t](int i) { return PyTuple_GET_ITEM(t, kSearched + i); };
     for (int g : {kNp, kHeapq, kSorted})
         if (global_named(c, name(g)) != obj(g)) return false;
-    return attr_named_is(obj(kHeapq), name(kHeappush), obj(kHeappush)) &&
-           attr_named_is(obj(kHeapq), name(kHeappop), obj(kHeappop)) &&
-           attr_named_is(obj(kNp), name(kLinalg), obj(kLinalg)) && attr_named_is(obj(kLinalg), name(kNorm), obj(kNorm));
+    return zv::attr_is(obj(kHeapq), name(kHeappush), obj(kHeappush)) &&
+           zv::attr_is(obj(kHeapq), name(kHeappop), obj(kHeappop)) &&
+           zv::attr_is(obj(kNp), name(kLinalg), obj(kLinalg)) && zv::attr_is(obj(kLinalg), name(kNorm), obj(kNorm));
 }
 
 enum class Native { done, not_applicable };
@@ -1513,7 +1489,7 @@ py::object as_target(const Call& c, py::handle priv, py::handle x) {
     PyObject* np = global(c, "np");
     if (np && is_plain_f64(x.ptr(), 1)) {
         const Originals o = originals(priv);
-        if (np == o.np && np_attr_is(np, "asarray", o.asarray)) return py::reinterpret_borrow<py::object>(x);
+        if (np == o.np && zv::attr_is(np, "asarray", o.asarray)) return py::reinterpret_borrow<py::object>(x);
     }
     py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
     return c.g("np").attr("asarray")(x, py::arg("dtype") = float_type);

@@ -38,15 +38,7 @@ Numpy numpy_as_imported(const Call& c) {
     PyObject* np = PyDict_GetItemString(c.globals, "np");
     if (!orig || !np || !PyTuple_Check(orig) || PyTuple_GET_SIZE(orig) != 4 || PyTuple_GET_ITEM(orig, 0) != np)
         return out;
-    auto same = [np](const char* name, PyObject* want) {
-        PyObject* v = PyObject_GetAttrString(np, name);
-        if (!v) {
-            PyErr_Clear();
-            return false;
-        }
-        Py_DECREF(v);
-        return v == want;
-    };
+    auto same = [np](const char* name, PyObject* want) { return zv::attr_is(np, name, want); };
     if (!same("array", PyTuple_GET_ITEM(orig, 1)) || !same("add", PyTuple_GET_ITEM(orig, 3))) return out;
     out.array = PyTuple_GET_ITEM(orig, 1);
     out.add = PyTuple_GET_ITEM(orig, 3);
