@@ -29,6 +29,11 @@ public:
     // Counts `units` of work; true when the loop must stop (and on every call
     // after that).
     bool tick(std::uint64_t units = 1) {
+        // A core may go on ticking after a stop (a sum finishing its
+        // recursion, a producer asked for one more buffer): each of those
+        // calls must say stop too, or every budget refilled is more work done
+        // after the user asked to stop.
+        if (stopped_) return true;
         if (units < left_) {
             left_ -= units;
             return false;

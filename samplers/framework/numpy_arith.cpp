@@ -55,7 +55,9 @@ double leaf(const double* a, std::size_t n) {
 double held(const double* a, std::size_t n, StopCheck* stop) {
     if (n <= kLeaf) return tick(stop, n) ? 0.0 : leaf(a, n);
     const std::size_t n2 = cut(n);
-    return held(a, n2, stop) + held(a + n2, n - n2, stop);
+    const double left = held(a, n2, stop);
+    if (stop && stop->stopped()) return 0.0;
+    return left + held(a + n2, n - n2, stop);
 }
 
 // Hands out the terms of a source in order, a leaf's run at a time, each
@@ -94,6 +96,9 @@ double streamed(Reader& in, std::size_t n, StopCheck* stop) {
     if (n <= kLeaf) return tick(stop, n) ? 0.0 : leaf(in.take(n), n);
     const std::size_t n2 = cut(n);
     const double left = streamed(in, n2, stop);
+    // Once stopped, the right half is never read: reading it would make the
+    // source produce (and the check be asked about) terms nobody adds.
+    if (stop && stop->stopped()) return 0.0;
     return left + streamed(in, n - n2, stop);
 }
 

@@ -260,6 +260,25 @@ py::object busy(const Call& c) {
     return py::int_(i);
 }
 
+// stop_trace(budget, stop_on, units): a StopCheck whose question answers
+// "stop" from its stop_on-th asking on; (what each tick(u) for u in units
+// returned, how often the question was asked)
+py::object stop_trace(const Call& c) {
+    py::handle budget = c[0], stop_on = c[1], units = c[2];
+    struct Asked {
+        long long count = 0, stop_on = 0;
+        static bool fn(void* self) {
+            auto* a = static_cast<Asked*>(self);
+            return ++a->count >= a->stop_on;
+        }
+    } asked;
+    asked.stop_on = zv::to_ll(stop_on);
+    zv::StopCheck stop(&Asked::fn, &asked, static_cast<std::uint64_t>(zv::to_ll(budget)));
+    py::list said;
+    zv::for_each(units, [&](py::object u) { said.append(py::bool_(stop.tick(static_cast<std::uint64_t>(zv::to_ll(u))))); });
+    return py::make_tuple(said, py::int_(asked.count));
+}
+
 py::object star_body(const Call& c) {
     py::handle cls = c[0], first = c[1];
     return py::make_tuple(cls, first, c.star());
@@ -293,6 +312,7 @@ void exec_body(py::module_, py::handle g) {
         {"call_back", {"fn", "times"}, call_back},
         {"raising_back", {"fn"}, raising_back},
         {"busy", {"units"}, busy},
+        {"stop_trace", {"budget", "stop_on", "units"}, stop_trace},
     };
     for (const Fn& f : fns) zv::set_item(g, py::str(f.name), zv::make_function(g, "", f.name, f.params, f.body));
     zv::ClassBuilder b(g, "Stars");

@@ -287,6 +287,19 @@ def test_loops_with_the_lock_answer_signals(probe, alarm):
         probe.busy(2**62)
 
 
+@pytest.mark.parametrize("budget, stop_on, units, said, asked", [
+    # Asked once a budget is spent; a tick larger than what is left asks at once.
+    (10, 99, [4, 4, 4, 4, 4, 4], [False] * 6, 2),
+    (10, 99, [25, 1], [False, False], 1),
+    # Once it has said stop it says so on every later tick, without asking again.
+    (10, 2, [10, 10, 1, 1, 0, 50], [False, True, True, True, True, True], 2),
+    (1, 1, [1, 1, 1], [True, True, True], 1),
+])
+def test_stop_check_keeps_saying_stop(probe, budget, stop_on, units, said, asked):
+    got, count = probe.stop_trace(budget, stop_on, units)
+    assert got == said and count == asked
+
+
 def test_calls_back_with_the_lock(probe):
     seen = []
     assert probe.call_back(lambda: seen.append(1), 50) == 50 and len(seen) == 50
