@@ -407,6 +407,13 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
         if (Py_EnterRecursiveCall(" while calling a native method")) goto done;
         ++native_depth;
         try {
+            // Counted as inside a native body for the thread watch (at
+            // interpreter exit a thread other than the exiting one is parked
+            // here instead of entering).
+            struct Inside {
+                Inside() { enter_native(); }
+                ~Inside() { leave_native(); }
+            } inside;
             Call call{f->globals, slots, np, rest};
             py::object out = f->body(call);
             result = out.release().ptr();

@@ -24,8 +24,9 @@
 // - Classes are made by calling the metaclass of their first base with the
 //   finished namespace, as a class statement does.
 // - Every module's execution step (run_exec) makes the function type, primes
-//   pybind11's shared state and registers the interpreter-exit watch that
-//   zv::NoGil relies on.
+//   pybind11's shared state and joins the package's watch over native
+//   threads (interpreter exit, fork; binding/zv_glue.h), which counts every
+//   call as inside a native body.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

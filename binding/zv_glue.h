@@ -14,10 +14,12 @@
 // - Long native loops poll for signals at intervals of well under 0.1 s:
 //   `Interrupts` or `signal_stop()` with the lock held, `NoGil` with it
 //   released (cores take a `StopCheck`, binding/zv_stop.h).
-// - The interpreter lock is re-taken from native code only through `NoGil`,
-//   which never re-takes it once the interpreter is shutting down: the thread
-//   is parked instead, so no forced unwind ever starts inside C++ frames that
-//   hold Python objects.
+// - The interpreter lock is released and re-taken inside a body only through
+//   `NoGil` (never by a blocking call that lets CPython release it, such as a
+//   contended lock's acquire), and the package's exit handler waits for
+//   threads inside native bodies to leave them or park at a safe point: so
+//   no thread is ever ended by the interpreter inside C++ frames that hold
+//   Python objects.  See "Native threads" below.
 // - Sizes that cannot be held raise MemoryError or ValueError in plain words
 //   (`mul_size`, `count_arg`); no C++ text reaches the user.
 // - NumPy is reached through its C API (binding/zv_numpy.h: one table per
@@ -295,6 +297,49 @@ using DotFn = void (*)(void* a, std::ptrdiff_t a_step, void* b, std::ptrdiff_t b
 DotFn f64_dot();
 
 // ---------------------------------------------------------------------------
+// Native threads: interpreter exit, fork
+// ---------------------------------------------------------------------------
+//
+// A daemon thread inside a native body when the interpreter exits must never
+// be ended by the interpreter there: CPython ends a thread that takes the
+// interpreter lock once finalization has begun by unwinding its stack, which
+// runs the destructors of Python objects without a thread state.  So the
+// package's exit handler (it runs before finalization begins) waits until no
+// other thread is inside a native body: each one leaves it, or reaches a safe
+// point and is parked there for good, its lock released and the generator
+// locks it holds let go.  Threads that call a native body later are parked
+// on entry.  Safe points are the signal checks (`check_signals`,
+// `Interrupts`, `signal_stop`, `BitGen::poll`) and every re-taking of the
+// lock through `NoGil`.  Only if a thread reaches none within a few seconds
+// (stuck in a Python call of its own) does the handler stop waiting, and
+// threads are then parked without releasing anything.
+//
+// A fork must not copy a generator lock that another thread holds into the
+// child, where no thread could ever release it: before the fork, threads
+// that hold one let it go at their next safe point and wait until the fork is
+// over.  In the child the watch starts afresh (the other threads are gone).
+//
+// The watch is shared by every module of the package: the first one to start
+// keeps it, and the others reach it through the interpreter's dict.
+
+// Joins the package's watch over native threads (starting it, with its exit
+// handler and fork hooks, once per interpreter); every module's execution
+// step calls it (see run_exec).
+void watch_interpreter_exit();
+// Around every native body (the function boundary): counts the thread as
+// inside a body; a thread other than the exiting one is parked on entry
+// once the interpreter is exiting.  With the lock held.
+void enter_native();
+void leave_native();
+// A safe point, with the lock held: parks the thread if the interpreter is
+// exiting (and this is not the thread that runs the exit), lets its
+// generator locks go for the length of a fork being prepared.
+void safe_point();
+
+// True once the interpreter has begun to finalize.
+bool finalizing();
+
+// ---------------------------------------------------------------------------
 // NumPy bit generators
 // ---------------------------------------------------------------------------
 
@@ -303,12 +348,28 @@ DotFn f64_dot();
 // drawing from its bit generator natively gives what its methods give.
 bool is_numpy_generator(py::handle rng);
 
+// A generator lock held by native code; the thread watch lets it go when the
+// thread is parked for good, or for the length of a fork.
+class HeldLock {
+public:
+    // With the interpreter lock held.  let_go: false when it was not held.
+    virtual bool let_go() = 0;
+    virtual void take_back() = 0;
+
+protected:
+    ~HeldLock() = default;
+};
+
 // The bitgen_t behind a NumPy Generator, held under its bit generator's lock
 // while native code draws from it.  The capsule is read through NumPy's own
 // BitGenerator class, so neither a subclass nor a rebound module name can
 // hand native code a pointer of its own.  Holds Python objects: declare it
 // before any NoGil, so that it is released with the lock taken back.
-class BitGen {
+//
+// The lock is taken without ever blocking with the interpreter lock held:
+// while it is busy the thread waits without the interpreter lock, through
+// NoGil (so a thread waiting at interpreter exit is parked, not ended).
+class BitGen final : public HeldLock {
 public:
     // What the constructor is given: a Generator (its `bit_generator` is
     // used), or a bit generator itself (as a RandomState's `_bit_generator`).
@@ -327,11 +388,25 @@ public:
     StopCheck stop(std::uint64_t budget = StopCheck::kBudget) { return StopCheck(&BitGen::poll, this, budget); }
     static bool poll(void* self);
 
+    // From now on, notes whether the generator's state changed while this
+    // object had let its lock go (a signal handler or another thread drew
+    // from it): a run that is undone must then not put the state back over
+    // those draws.
+    void watch_other_draws();
+    bool others_drew() const { return others_drew_; }
+
+    bool let_go() override;
+    void take_back() override;
+
 private:
+    void take();
     py::object bitgen_obj_;
     py::object lock_;
+    py::object seen_;  // the state when the lock was let go, while watching
     bitgen_t* bg_ = nullptr;
     bool held_ = false;
+    bool watching_ = false;
+    bool others_drew_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -339,8 +414,9 @@ private:
 // ---------------------------------------------------------------------------
 
 // Raises the pending KeyboardInterrupt (or a signal handler's exception).
-// The interpreter lock must be held.
+// The interpreter lock must be held.  Also a safe point.
 inline void check_signals() {
+    safe_point();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
@@ -361,7 +437,10 @@ public:
     }
     // For a StopCheck with the lock held: true when a signal handler raised
     // (its exception is left set).
-    static bool poll(void*) { return PyErr_CheckSignals() != 0; }
+    static bool poll(void*) {
+        safe_point();
+        return PyErr_CheckSignals() != 0;
+    }
 
 private:
     std::uint64_t budget_;
@@ -393,66 +472,49 @@ private:
     bool was_enabled_;
 };
 
-// True once the interpreter has begun to finalize.
-bool finalizing();
-// Registers, once per interpreter, the exit handler behind NoGil's shutdown
-// rule; every module's execution step calls it (see run_exec).
-void watch_interpreter_exit();
-
 // Releases the interpreter lock for the lifetime of the object.  Re-taking
-// it goes through here only.  The interpreter ends a thread that takes the
-// lock while it finalizes by unwinding the thread's stack, which would run
-// the destructors of Python objects without the lock or abort in C++
-// frames; so once the interpreter is shutting down (from its exit handlers
-// on, see watch_interpreter_exit) the lock is never re-taken: the thread is
-// parked instead, and the process ends around it.  Objects that hold Python
-// objects must therefore be declared before the NoGil (released after it)
-// and none may live inside its scope.
+// it goes through here only, and is a safe point: at interpreter exit the
+// thread is parked there instead of going on (see the thread watch above),
+// and once finalization has begun the lock is never re-taken at all (the
+// interpreter would end the thread by unwinding it).  Objects that hold
+// Python objects must therefore be declared before the NoGil (released after
+// it) and none may live inside its scope.
 class NoGil {
 public:
-    NoGil();
+    // `draws`: the generator a core run inside this scope draws from; its
+    // lock is let go while signal handlers run at a poll (see BitGen::poll).
+    explicit NoGil(BitGen* draws = nullptr);
     ~NoGil();
     NoGil(const NoGil&) = delete;
     NoGil& operator=(const NoGil&) = delete;
 
     // With the lock released: true means stop (a signal handler raised, its
     // exception left for when the lock is back, or the interpreter is
-    // shutting down); once true, always true.  Cheap to call often: the lock
-    // is re-taken to look for signals at most every few milliseconds.
+    // exiting); once true, always true.  Cheap to call often: the lock is
+    // re-taken to look for signals at most every few milliseconds.  The
+    // floating-point flags of the core are kept across the poll (a handler
+    // running NumPy code clears them).
     bool interrupted();
     static bool poll(void* self) { return static_cast<NoGil*>(self)->interrupted(); }
     // A check for a Python-free core run inside this object's scope.
     StopCheck stop(std::uint64_t budget = StopCheck::kBudget) { return StopCheck(&NoGil::poll, this, budget); }
 
-    // Runs f() with the lock re-taken; false (f not run) once the interpreter
-    // is shutting down.  If f throws, the exception leaves with the lock
-    // held (the destructor then has nothing to re-take).
+    // Runs f() with the lock re-taken; false (f not run) once finalization
+    // has begun.  If f throws, the exception leaves with the lock held (the
+    // destructor then has nothing to re-take).
     template <class F>
     bool with_gil(F&& f) {
         if (!retake()) return false;
-        Held held{this};
         f();
-        held.release_again();
+        release();
         return true;
     }
 
 private:
-    struct Held {
-        NoGil* self;
-        bool done = false;
-        void release_again() {
-            done = true;
-            self->release();
-        }
-        ~Held() {
-            if (!done) self->keep();
-        }
-    };
     bool retake();
     void release();
-    void keep();
     PyThreadState* state_ = nullptr;
-    void* watch_ = nullptr;
+    BitGen* draws_ = nullptr;
     bool stopped_ = false;
     std::chrono::steady_clock::time_point next_poll_;
 };

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cfenv>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -363,59 +362,29 @@ private:
     py::object bg_, state_;
 };
 
-// The stop check of a core that runs without the interpreter lock while it
-// draws from NumPy's global generator: every few milliseconds it takes the
-// lock back to let signal handlers run, the generator's own lock let go
-// meanwhile (a handler may draw from it too).  A handler runs on this thread,
-// and NumPy clears the floating-point flags it looks at, so the run's own
-// flags are put back afterwards.  Holds no Python object.
-class UnlockedStop {
-public:
-    UnlockedStop(zv::NoGil& nogil, zv::BitGen& draws)
-        : nogil_(nogil), draws_(draws), next_(std::chrono::steady_clock::now() + kInterval) {}
-    zv::StopCheck check() { return zv::StopCheck(&UnlockedStop::poll, this); }
-
-private:
-    static constexpr std::chrono::milliseconds kInterval{20};
-    static bool poll(void* context) {
-        auto* self = static_cast<UnlockedStop*>(context);
-        if (self->stopped_) return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now < self->next_) return false;
-        self->next_ = now + kInterval;
-        std::fexcept_t flags;
-        std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
-        bool hit = true;  // stays so once the interpreter is shutting down
-        self->nogil_.with_gil([&] { hit = zv::BitGen::poll(&self->draws_); });
-        std::feclearexcept(FE_ALL_EXCEPT);
-        std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
-        return self->stopped_ = hit;
-    }
-    zv::NoGil& nogil_;
-    zv::BitGen& draws_;
-    std::chrono::steady_clock::time_point next_;
-    bool stopped_ = false;
-};
-
 // Runs a native core, `run(bitgen, stop)`, without the interpreter lock,
-// drawing from `bit_generator` (one of NumPy's own).  A run that met an
+// drawing from `bit_generator` (one of NumPy's own).  Every few milliseconds
+// the lock is taken back to let signal handlers run, the generator's own lock
+// let go meanwhile (a handler may draw from it too).  A run that met an
 // operation NumPy would report under its current setting is undone: the
-// generator is put back while the run still holds its lock, and false tells
-// the caller to leave the work to the calls, which report it as NumPy does.
+// generator is put back while the run still holds its lock (unless something
+// else drew from it while the run had let it go: those draws stay), and false
+// tells the caller to leave the work to the calls, which report it as NumPy
+// does.
 template <class Run>
 bool run_unlocked(py::handle bit_generator, const FloatingFlags& flags, core::Status& st, Run&& run) {
     zv::BitGen draws(bit_generator, zv::BitGen::Source::bit_generator);
+    draws.watch_other_draws();
     SavedState saved(bit_generator);
     {
         // The core touches no Python object: other threads run meanwhile.
-        zv::NoGil nogil;
-        UnlockedStop unlocked(nogil, draws);
-        zv::StopCheck stop = unlocked.check();
+        zv::NoGil nogil(&draws);
+        zv::StopCheck stop = nogil.stop();
         st = run(draws.get(), &stop);
     }
     if (st == core::Status::numpy_flagged || (st != core::Status::interrupted && flags.raised())) {
         flags.clear();
-        saved.restore();
+        if (!draws.others_drew()) saved.restore();
         return false;
     }
     return true;

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-SOURCES = ["binding/zv_binding.cpp", "binding/zv_glue.cpp", "tests/binding/glue_probe.cpp"]
+SOURCES = ["binding/zv_binding.cpp", "binding/zv_glue.cpp", "binding/zv_threads.cpp", "tests/binding/glue_probe.cpp"]
 
 
 @pytest.fixture(scope="session")

@@ -260,6 +260,24 @@ py::object busy(const Call& c) {
     return py::int_(i);
 }
 
+// watched_draws(generator, seconds): draws raw words without the interpreter
+// lock for that long (or until stopped), polling through the generator's
+// NoGil; whether anything else drew from the generator meanwhile
+py::object watched_draws(const Call& c) {
+    py::handle generator = c[0], seconds = c[1];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(zv::to_double(seconds));
+    zv::BitGen bg(generator);
+    bg.watch_other_draws();
+    {
+        zv::NoGil nogil(&bg);
+        zv::StopCheck stop = nogil.stop(1 << 10);
+        volatile std::uint64_t sink = 0;
+        while (std::chrono::steady_clock::now() < end && !stop.tick())
+            sink = sink ^ bg.get()->next_uint64(bg.get()->state);
+    }
+    return py::bool_(bg.others_drew());
+}
+
 // stop_trace(budget, stop_on, units): a StopCheck whose question answers
 // "stop" from its stop_on-th asking on; (what each tick(u) for u in units
 // returned, how often the question was asked)
@@ -313,6 +331,7 @@ void exec_body(py::module_, py::handle g) {
         {"raising_back", {"fn"}, raising_back},
         {"busy", {"units"}, busy},
         {"stop_trace", {"budget", "stop_on", "units"}, stop_trace},
+        {"watched_draws", {"generator", "seconds"}, watched_draws},
     };
     for (const Fn& f : fns) zv::set_item(g, py::str(f.name), zv::make_function(g, "", f.name, f.params, f.body));
     zv::ClassBuilder b(g, "Stars");
