@@ -61,10 +61,11 @@ void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, 
                 for (std::size_t k = k0; k < k1; ++k) col[k] = (static_cast<double>(k) + col[k]) / s;
             }
         }
-        // rnd::shuffle's swaps (Generator.shuffle), from the top down.
+        // rnd::shuffle's swaps (Generator.shuffle), from the top down; in a
+        // long column each swap misses the cache.
         for (std::size_t i = samples; i > 1;) {
             const std::size_t low = i > piece ? i - piece : 1;
-            if (tick(stop, 8 * (i - low))) return;
+            if (tick(stop, 32 * (i - low))) return;
             for (; i > low;) {
                 --i;
                 const std::size_t r = static_cast<std::size_t>(rnd::random_interval(bg, i));
@@ -863,6 +864,9 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
                         static_cast<int64_t>(s.p) % 2 == 0 && n >= 3;
 
     for (int64_t o = 0; o < s.outer_loop; ++o) {
+        // An iteration without inner steps (inner_loop not positive) still
+        // updates the threshold with the interpreter lock taken back.
+        if (stop.tick(1024)) return;
         const double old_best = best;
         int64_t accepted = 0, improved = 0;
         for (int64_t i = 0; i < s.inner_loop; ++i) {
