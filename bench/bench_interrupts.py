@@ -38,6 +38,11 @@ except KeyboardInterrupt:
 """
 
 UNIT3 = "vlim = np.array([[0.0, 1.0]] * 3)"
+# The search scores its start design (n^2/2 pairs) before anything else: a
+# large design's score would take the whole wait, so these cases hand the
+# search a score (large enough that every trial's value is finite) and the
+# signal lands in the part the case is about.
+GIVEN_START = "; l._phi_p = lambda x, p=10: np.float64(1e4)"
 
 # (name, setup, call)
 CASES = [
@@ -46,12 +51,14 @@ CASES = [
     ("LHS.lhs(2, samples=60_000_000)", UNIT3 + "; l = S.LHS(10, vlim)", "l.lhs(2, samples=60_000_000)"),
     ("_optimize_exact_se, 2000 x 3, jj=3,000,000", UNIT3 + "; l = S.LHS(10, vlim); l.random_state = np.random.PCG64(1).state; X = rng.random((2000, 3))",
      "l._optimize_exact_se(X, t0=0, outer_loop=1, inner_loop=1, jj=3_000_000)"),
-    ("_optimize_exact_se, 100,000 x 3, jj=3000", UNIT3 + "; l = S.LHS(10, vlim); l.random_state = np.random.PCG64(1).state; X = rng.random((100_000, 3))",
-     "l._optimize_exact_se(X, t0=0, outer_loop=1, inner_loop=1, jj=3000)"),
-    ("_optimize_exact_se, 2000 x 3000", UNIT3 + "; l = S.LHS(10, vlim); l.random_state = np.random.PCG64(1).state; X = rng.random((2000, 3000))",
-     "l._optimize_exact_se(X, t0=0, outer_loop=1, inner_loop=1)"),
-    ("LHS(2000, 1500 vars).generate_samples()", "l = S.LHS(2000, np.array([[0.0, 1.0]] * 1500))",
-     "l.generate_samples()"),
+    ("_optimize_exact_se, 100,000 x 3, jj=3000 (trials without the caches)",
+     UNIT3 + "; l = S.LHS(10, vlim); l.random_state = np.random.PCG64(1).state; X = rng.random((100_000, 3))"
+     + GIVEN_START, "l._optimize_exact_se(X, t0=0, outer_loop=1, inner_loop=1, jj=3000)"),
+    ("_optimize_exact_se, 2000 x 3000 (the cached distances)",
+     UNIT3 + "; l = S.LHS(10, vlim); l.random_state = np.random.PCG64(1).state; X = rng.random((2000, 3000))"
+     + GIVEN_START, "l._optimize_exact_se(X, t0=0, outer_loop=1, inner_loop=1)"),
+    ("LHS(2000, 1500 vars).generate_samples() (the cached distances)",
+     "l = S.LHS(2000, np.array([[0.0, 1.0]] * 1500))" + GIVEN_START, "l.generate_samples()"),
     ("KernelWeightedAverage(math.dist).predict, 5e6 rows",
      "m = P.KernelWeightedAverage(kw_calculator=math.dist); m.fit(rng.random((5_000_000, 2)), rng.random(5_000_000))",
      "m.predict(np.zeros(2))"),

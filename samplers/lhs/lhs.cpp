@@ -13,6 +13,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -436,10 +437,15 @@ py::object phi_p_transfer_body(const Call& c) {
     core::Exchange e;
     {
         zv::BitGen bg(gen);
-        e = core::draw_exchange(bg.get(), n, mask.data());
+        zv::StopCheck stop = bg.stop();
+        e = core::draw_exchange(bg.get(), n, mask.data(), &stop);
+        zv::raise_if_stopped(stop);
     }
-    const double v =
-        core::transfer_value(a.data, n, cols, static_cast<std::size_t>(k), e, phi_d, pd, inv, pw, offsets_of(x));
+    // One trial measures 2n distances: long for a large design.
+    zv::StopCheck stop = zv::signal_stop();
+    const double v = core::transfer_value(a.data, n, cols, static_cast<std::size_t>(k), e, phi_d, pd, inv, pw,
+                                          offsets_of(x), &stop);
+    zv::raise_if_stopped(stop);
 
     // Exchange in place: both values are read before either is written.
     py::object at1 = py::make_tuple(e.i1, k), at2 = py::make_tuple(e.i2, k);
@@ -637,6 +643,10 @@ py::object exactse_body(const Call& c) {
 // Design expansion
 // ---------------------------------------------------------------------------
 
+// Loops over a column of a design count their work a piece of this many
+// rows at a time.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
 py::object expand_lhs_body(const Call& c) {
     py::handle self = c[0], x = c[1], n_points = c[2], method = c[3];
     py::object np = c.g("np");
@@ -660,10 +670,16 @@ py::object expand_lhs_body(const Call& c) {
         const std::size_t ncell = e.size() > 0 ? static_cast<std::size_t>(e.size()) - 1 : 0;
         std::vector<unsigned char> occupied(ncell, 0);
         for (Py_ssize_t r = 0; r < nrows; ++r) {
-            interrupts.tick(ncell + 64);
+            interrupts.tick(64);
             const double v = zv::to_double(zv::item(zv::item(x, r), i));
-            for (std::size_t j = 0; j < ncell; ++j)
-                if (e.data[j] < v && v < e.data[j + 1]) occupied[j] = 1;
+            // Every cell is compared (a value may lie in several or none);
+            // very many cells are counted a piece at a time.
+            for (std::size_t j0 = 0; j0 < ncell; j0 += kPiece) {
+                const std::size_t j1 = std::min(ncell, j0 + kPiece);
+                interrupts.tick(j1 - j0);
+                for (std::size_t j = j0; j < j1; ++j)
+                    if (e.data[j] < v && v < e.data[j + 1]) occupied[j] = 1;
+            }
         }
         for (std::size_t j = 0; j < ncell; ++j)
             if (!occupied[j]) free_cells[static_cast<std::size_t>(i)].emplace_back(e.data[j], e.data[j + 1]);
@@ -686,10 +702,15 @@ py::object expand_lhs_body(const Call& c) {
     double* s = S.data;
     for (std::size_t j = 0; j < static_cast<std::size_t>(nx) && j < scols; ++j) {
         const auto& cells = free_cells[j];
-        for (std::size_t i = 0; i < m; ++i) {
-            if (i >= cells.size()) throw py::index_error("list index out of range");
-            const double lo = cells[i].first, hi = cells[i].second;
-            s[i * scols + j] = lo + s[i * scols + j] * (hi - lo);
+        for (std::size_t i0 = 0; i0 < m; i0 += kPiece) {
+            const std::size_t i1 = std::min(m, i0 + kPiece);
+            // A column is read and written with the stride of a row.
+            interrupts.tick(8 * (i1 - i0));
+            for (std::size_t i = i0; i < i1; ++i) {
+                if (i >= cells.size()) throw py::index_error("list index out of range");
+                const double lo = cells[i].first, hi = cells[i].second;
+                s[i * scols + j] = lo + s[i * scols + j] * (hi - lo);
+            }
         }
     }
 

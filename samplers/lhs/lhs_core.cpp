@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <utility>
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -43,37 +44,73 @@ double euclidean(const double* u, const double* v, std::size_t c) {
 void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, double* H, StopCheck* stop) {
     std::vector<double> col(samples);
     const double s = static_cast<double>(samples);
+    // A column of tens of millions of rows takes seconds: its draws, its
+    // shuffle and its copy into the design each go a piece at a time,
+    // counted per row.  Every step is per element, so the pieces draw and
+    // give what the whole column does.
+    constexpr std::size_t piece = std::size_t{1} << 16;
     for (std::size_t j = 0; j < n; ++j) {
-        // A column costs a few steps per row; very long columns are not
-        // split (they are as long as the memory the design takes).
-        if (tick(stop, 8 * samples + 1)) return;
-        if (centered) {
-            for (std::size_t k = 0; k < samples; ++k) col[k] = (static_cast<double>(k) + 0.5) / s;
-        } else {
-            rnd::random_fill(bg, col.data(), samples);
-            for (std::size_t k = 0; k < samples; ++k) col[k] = (static_cast<double>(k) + col[k]) / s;
+        if (tick(stop, 1)) return;
+        for (std::size_t k0 = 0; k0 < samples; k0 += piece) {
+            const std::size_t k1 = std::min(samples, k0 + piece);
+            if (tick(stop, 4 * (k1 - k0))) return;
+            if (centered) {
+                for (std::size_t k = k0; k < k1; ++k) col[k] = (static_cast<double>(k) + 0.5) / s;
+            } else {
+                rnd::random_fill(bg, col.data() + k0, k1 - k0);
+                for (std::size_t k = k0; k < k1; ++k) col[k] = (static_cast<double>(k) + col[k]) / s;
+            }
         }
-        rnd::shuffle(bg, col.data(), samples);
-        for (std::size_t k = 0; k < samples; ++k) H[k * n + j] = col[k];
+        // rnd::shuffle's swaps (Generator.shuffle), from the top down; in a
+        // long column each swap misses the cache.
+        for (std::size_t i = samples; i > 1;) {
+            const std::size_t low = i > piece ? i - piece : 1;
+            if (tick(stop, 32 * (i - low))) return;
+            for (; i > low;) {
+                --i;
+                const std::size_t r = static_cast<std::size_t>(rnd::random_interval(bg, i));
+                std::swap(col[i], col[r]);
+            }
+        }
+        for (std::size_t k0 = 0; k0 < samples; k0 += piece) {
+            const std::size_t k1 = std::min(samples, k0 + piece);
+            // A column is written with a stride of a row: a cache miss each.
+            if (tick(stop, 8 * (k1 - k0))) return;
+            for (std::size_t k = k0; k < k1; ++k) H[k * n + j] = col[k];
+        }
     }
 }
 
 double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop) {
     double running = std::numeric_limits<double>::infinity();
     std::vector<double> sq(cols);
+    // The check is asked every so many pairs (fewer, the wider the rows),
+    // and within a pair of very wide rows between pieces of its columns.
+    const std::size_t per_pair = 2 * cols + 1;
+    const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / per_pair);
+    constexpr std::size_t col_piece = std::size_t{1} << 16;
     for (std::size_t i = 0; i + 1 < rows; ++i) {
-        if (tick(stop, (rows - i) * (2 * cols + 1))) return running;
         // np.min over the distances of row i to the later rows: NaN wins.
         double m = std::numeric_limits<double>::infinity();
         bool nan = false;
-        for (std::size_t r = i + 1; r < rows; ++r) {
-            for (std::size_t j = 0; j < cols; ++j) {
-                const double d = H[r * cols + j] - H[i * cols + j];
-                sq[j] = d * d;
+        for (std::size_t r = i + 1; r < rows;) {
+            const std::size_t end = std::min(rows, r + run);
+            if (tick(stop, (end - r) * per_pair)) return running;
+            for (; r < end; ++r) {
+                for (std::size_t j0 = 0; j0 < cols; j0 += col_piece) {
+                    const std::size_t j1 = std::min(cols, j0 + col_piece);
+                    if (cols > col_piece && tick(stop, 2 * (j1 - j0))) return running;
+                    for (std::size_t j = j0; j < j1; ++j) {
+                        const double d = H[r * cols + j] - H[i * cols + j];
+                        sq[j] = d * d;
+                    }
+                }
+                const double dist =
+                    std::sqrt(nparith::pairwise_sum(sq.data(), cols, cols > col_piece ? stop : nullptr));
+                if (stop && stop->stopped()) return running;
+                if (std::isnan(dist)) nan = true;
+                else if (dist < m) m = dist;
             }
-            const double dist = std::sqrt(nparith::pairwise_sum(sq.data(), cols));
-            if (std::isnan(dist)) nan = true;
-            else if (dist < m) m = dist;
         }
         if (nan) m = std::numeric_limits<double>::quiet_NaN();
         if (m < running) running = m;
@@ -161,12 +198,20 @@ double round_to(Offsets kind, double v) {
     return std::copysign(r, v);
 }
 
-Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed) {
+Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed, StopCheck* stop) {
+    // With nearly every row fixed, the redraws are most of the work: each
+    // is counted.
     Exchange e;
     e.i1 = static_cast<std::size_t>(rnd::integers(bg, n));
-    while (fixed && fixed[e.i1]) e.i1 = static_cast<std::size_t>(rnd::integers(bg, n));
+    while (fixed && fixed[e.i1]) {
+        if (tick(stop, kDrawUnits)) return e;
+        e.i1 = static_cast<std::size_t>(rnd::integers(bg, n));
+    }
     e.i2 = static_cast<std::size_t>(rnd::integers(bg, n));
-    while (e.i2 == e.i1 || (fixed && fixed[e.i2])) e.i2 = static_cast<std::size_t>(rnd::integers(bg, n));
+    while (e.i2 == e.i1 || (fixed && fixed[e.i2])) {
+        if (tick(stop, kDrawUnits)) return e;
+        e.i2 = static_cast<std::size_t>(rnd::integers(bg, n));
+    }
     return e;
 }
 
@@ -515,19 +560,27 @@ void estimate_rows(const double* colk, double x1k, double x2k, const double* d1,
     }
 }
 
+// What the search's loops count per item (see binding/zv_stop.h): a power
+// from NumPy's loop, a squared distance's estimate.
+constexpr std::uint64_t kPowUnits = 64;
+constexpr std::uint64_t kEstimateUnits = 16;
+
 // Work space for the incremental update.  With `cached`, the distances of
 // every pair of rows of the working design and their powers are kept, so a
 // trial computes only the two moved distance rows and their powers; both
 // caches hold exactly what cdist and `** -p` give for the working design.
 // Their rows (and the column-by-column copy of the design the search keeps)
 // run on to `padded` entries, a multiple of the widest vector, with finite
-// values past the last row.
+// values past the last row.  Every method counts its work on `stop` (may be
+// null) and returns at once when it says stop, its results then
+// meaningless.
 struct Transfer {
     std::size_t n, c, padded;
     double p, inv_p;
     const Power* pw;
     bool cached = false;
     Offsets off = Offsets::Double;
+    StopCheck* stop = nullptr;
     std::vector<double> dist, dpow;                  // n x padded, used when cached
     std::vector<double> dist1, dist2, p1, p2, q, t;  // length n - 2 (q: 2(n - 2))
     std::vector<double> fresh;                       // two rows of distances, then their powers
@@ -558,8 +611,7 @@ struct Transfer {
     void refresh_rows(const double* x, const double* colx, std::size_t i1, std::size_t i2) {
         double* f1 = fresh.data();
         double* f2 = f1 + padded;
-        distances(x + i1 * c, colx, padded, c, padded, f1);
-        distances(x + i2 * c, colx, padded, c, padded, f2);
+        if (!distance_row(x + i1 * c, colx, f1) || !distance_row(x + i2 * c, colx, f2)) return;
         // Finite placeholders on the diagonals and past the last row: the
         // estimates read them and mask them out; nothing else reads them.
         f1[i1] = 1.0;
@@ -573,6 +625,7 @@ struct Transfer {
         std::memcpy(&dist[i2 * padded], f2, padded * sizeof(double));
         // The pair (i1, i2) itself: both rows moved, so both rows of the
         // caches hold it, computed from the same coordinates.
+        if (tick(stop, kPowUnits * 2 * padded)) return;
         pw->apply(f1, -p, f1, 2 * padded);
         f1[i1] = 1.0;
         f2[i2] = 1.0;
@@ -584,18 +637,58 @@ struct Transfer {
         std::memcpy(&dpow[i2 * padded], f2, padded * sizeof(double));
     }
 
-    void refresh_all(const double* x) {
-        if (!cached) return;
+    // The distances of the point xi to every point (to `padded`), a run of
+    // points at a time: each point's sum is its own, so the runs give what
+    // one pass gives.  False when stopped.
+    bool distance_row(const double* xi, const double* colx, double* out) const {
+        const std::uint64_t per_point = 3 * c + 1;
+        const std::size_t run = std::max<std::size_t>(8, (std::size_t{1} << 16) / per_point / 8 * 8);
+        for (std::size_t r = 0; r < padded; r += run) {
+            const std::size_t len = std::min(run, padded - r);
+            if (tick(stop, len * per_point)) return false;
+            distances(xi, colx + r, padded, c, len, out + r);
+        }
+        return true;
+    }
+
+    // n^2/2 distances over c columns: seconds for wide designs, so counted
+    // by runs of pairs.  False when stopped.
+    bool refresh_all(const double* x) {
+        if (!cached) return true;
+        const std::uint64_t per_pair = 3 * c + 2;
+        const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / per_pair);
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t r = i + 1; r < n; ++r) {
-                const double d = euclidean(x + i * c, x + r * c, c);
-                dist[i * padded + r] = d;
-                dist[r * padded + i] = d;
+            for (std::size_t r = i + 1; r < n;) {
+                const std::size_t end = std::min(n, r + run);
+                if (tick(stop, (end - r) * per_pair)) return false;
+                for (; r < end; ++r) {
+                    const double d = euclidean(x + i * c, x + r * c, c);
+                    dist[i * padded + r] = d;
+                    dist[r * padded + i] = d;
+                }
             }
         }
         for (std::size_t i = 0; i < n; ++i) dist[i * padded + i] = 1.0;
-        pw->apply(dist.data(), -p, dpow.data(), n * padded);
+        // Row by row: the power loop is elementwise, so the rows get what
+        // one pass over the whole cache gives.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (tick(stop, kPowUnits * padded)) return false;
+            pw->apply(&dist[i * padded], -p, &dpow[i * padded], padded);
+        }
         for (std::size_t i = 0; i < n; ++i) dpow[i * padded + i] = 1.0;
+        return true;
+    }
+
+    // out = xs ** -p a piece at a time (elementwise, so the pieces give what
+    // one pass gives).  False when stopped.
+    bool powers(const double* xs, double* out, std::size_t count) const {
+        constexpr std::size_t piece = std::size_t{1} << 14;
+        for (std::size_t i = 0; i < count; i += piece) {
+            const std::size_t len = std::min(piece, count - i);
+            if (tick(stop, kPowUnits * len)) return false;
+            pw->apply(xs + i, -p, out + i, len);
+        }
+        return true;
     }
 
     // phi_p after the exchange, from phi_pow = phi ** p.  With the caches,
@@ -610,6 +703,8 @@ struct Transfer {
             // give values that are then left out); the terms in row order.
             double* q1 = wide.data();
             double* q2 = q1 + padded;
+            // At most kCacheRows rows: one count for the whole trial.
+            if (tick(stop, (kPowUnits + 8) * 2 * padded)) return 0.0;
             moved_distances(&dist[e.i1 * padded], &dist[e.i2 * padded], colk, colk[e.i1], colk[e.i2], padded, q1,
                             q2);
             pw->apply(q1, -p, q1, 2 * padded);
@@ -623,50 +718,55 @@ struct Transfer {
             const double S = nparith::pairwise_sum(t.data(), m);
             return std::pow(phi_pow + S, inv_p);
         }
+        // Without the caches a trial measures 2n distances over c columns:
+        // counted by runs of rows, as one trial of a large design is long.
+        const std::uint64_t per_row = cached ? 16 : 6 * c + 16;
+        const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / per_row);
         std::size_t t_i = 0;
-        for (std::size_t r = 0; r < n; ++r) {
-            if (r == e.i1 || r == e.i2) continue;
-            const double* xr = x + r * c;
-            double d1, d2;
-            if (cached) {
-                d1 = dist[e.i1 * padded + r];
-                d2 = dist[e.i2 * padded + r];
-                p1[t_i] = dpow[e.i1 * padded + r];
-                p2[t_i] = dpow[e.i2 * padded + r];
-            } else {
-                d1 = euclidean(x1, xr, c);
-                d2 = euclidean(x2, xr, c);
+        for (std::size_t r0 = 0; r0 < n; r0 += run) {
+            const std::size_t r1 = std::min(n, r0 + run);
+            if (tick(stop, (r1 - r0) * per_row)) return 0.0;
+            for (std::size_t r = r0; r < r1; ++r) {
+                if (r == e.i1 || r == e.i2) continue;
+                const double* xr = x + r * c;
+                double d1, d2;
+                if (cached) {
+                    d1 = dist[e.i1 * padded + r];
+                    d2 = dist[e.i2 * padded + r];
+                    p1[t_i] = dpow[e.i1 * padded + r];
+                    p2[t_i] = dpow[e.i2 * padded + r];
+                } else {
+                    d1 = euclidean(x1, xr, c);
+                    d2 = euclidean(x2, xr, c);
+                }
+                dist1[t_i] = d1;
+                dist2[t_i] = d2;
+                double a = x1[k] - xr[k];
+                double b = x2[k] - xr[k];
+                double aa, bb;
+                if (off == Offsets::Double) {
+                    aa = a * a;
+                    bb = b * b;
+                } else {
+                    a = round_to(off, a);
+                    b = round_to(off, b);
+                    aa = round_to(off, a * a);
+                    bb = round_to(off, b * b);
+                }
+                q[t_i] = std::sqrt((d1 * d1 + bb) - aa);
+                q[m + t_i] = std::sqrt((d2 * d2 - bb) + aa);
+                ++t_i;
             }
-            dist1[t_i] = d1;
-            dist2[t_i] = d2;
-            double a = x1[k] - xr[k];
-            double b = x2[k] - xr[k];
-            double aa, bb;
-            if (off == Offsets::Double) {
-                aa = a * a;
-                bb = b * b;
-            } else {
-                a = round_to(off, a);
-                b = round_to(off, b);
-                aa = round_to(off, a * a);
-                bb = round_to(off, b * b);
-            }
-            q[t_i] = std::sqrt((d1 * d1 + bb) - aa);
-            q[m + t_i] = std::sqrt((d2 * d2 - bb) + aa);
-            ++t_i;
         }
-        if (!cached) {
-            pw->apply(dist1.data(), -p, p1.data(), m);
-            pw->apply(dist2.data(), -p, p2.data(), m);
-        }
+        if (!cached && (!powers(dist1.data(), p1.data(), m) || !powers(dist2.data(), p2.data(), m))) return 0.0;
         return finish(m, phi_pow);
     }
 
     // The powers of the moved distances q, the terms and their sum.
     double finish(std::size_t m, double phi_pow) {
-        pw->apply(q.data(), -p, q.data(), 2 * m);
+        if (!powers(q.data(), q.data(), 2 * m) || tick(stop, 4 * m)) return 0.0;
         for (std::size_t i = 0; i < m; ++i) t[i] = ((q[i] - p1[i]) + q[m + i]) - p2[i];
-        const double S = nparith::pairwise_sum(t.data(), m);
+        const double S = nparith::pairwise_sum(t.data(), m, stop);
         return std::pow(phi_pow + S, inv_p);
     }
 
@@ -703,8 +803,9 @@ constexpr std::size_t kCacheRows = 2000;
 }  // namespace
 
 double transfer_value(const double* x, std::size_t n, std::size_t c, std::size_t k, Exchange e, double phi,
-                      double p, double inv_p, const Power& pw, Offsets offsets) {
+                      double p, double inv_p, const Power& pw, Offsets offsets, StopCheck* stop) {
     Transfer tr(n, c, p, inv_p, pw, false, offsets);
+    tr.stop = stop;
     return tr.value(x, k, e, std::pow(phi, p));
 }
 
@@ -717,27 +818,44 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
     out.accept.clear();
     out.rule.clear();
     if (s.outer_loop <= 0) return;
-    auto ask = [&]() {
-        if (s.interrupted && s.interrupted(s.context)) out.interrupted = true;
-        return out.interrupted;
-    };
+    // Every part of the search counts its work on one check, which asks the
+    // caller once a budget of it is spent: the start-up (copies, the n^2/2
+    // cached distances), each step's draws, estimates and exact values, and
+    // the work inside one long trial.  Whatever returns early, the result
+    // says whether the check stopped it.
+    StopCheck stop(s.interrupted, s.context);
+    struct Report {
+        SearchResult& out;
+        const StopCheck& stop;
+        ~Report() { out.interrupted = stop.stopped(); }
+    } report{out, stop};
 
-    std::vector<double> X(x0, x0 + n * c);
     Transfer tr(n, c, s.p, s.inv_p, pw, n <= kCacheRows, s.offsets);
-    // The working design again, column by column (each column padded), for
-    // the estimates and the distance rows.
+    tr.stop = &stop;
+    // The working design row by row, and again column by column (each
+    // column padded) for the estimates and the distance rows.
     const std::size_t stride = tr.padded;
+    std::vector<double> X;
+    X.reserve(n * c);
     std::vector<double> colX(stride * c, 0.0);
-    for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t j = 0; j < c; ++j) colX[j * stride + r] = X[r * c + j];
-    tr.refresh_all(X.data());
+    const std::size_t row_run = std::max<std::size_t>(1, (std::size_t{1} << 16) / (c + 1));
+    for (std::size_t r0 = 0; r0 < n; r0 += row_run) {
+        const std::size_t r1 = std::min(n, r0 + row_run);
+        if (stop.tick((r1 - r0) * (4 * c + 1))) return;
+        X.insert(X.end(), x0 + r0 * c, x0 + r1 * c);
+        for (std::size_t r = r0; r < r1; ++r)
+            for (std::size_t j = 0; j < c; ++j) colX[j * stride + r] = X[r * c + j];
+    }
+    if (!tr.refresh_all(X.data())) return;
 
     double T = s.t0;
     double working = phi0;
     double best = phi0;
-    std::vector<Exchange> trials(static_cast<std::size_t>(s.jj));
-    std::vector<double> est(trials.size()), bnd(trials.size());
-    std::vector<unsigned char> need(trials.size(), 1);
+    // The trials of one step and their estimates, each written before it is
+    // read (no step runs without inner steps, whatever jj is).
+    const std::size_t jj = s.inner_loop > 0 ? static_cast<std::size_t>(s.jj) : 0;
+    std::unique_ptr<Exchange[]> trials(new Exchange[jj]);
+    std::unique_ptr<double[]> est(new double[jj]), bnd(new double[jj]);
     // The estimates serve even integer exponents with p/2 products on float64
     // offsets; other exponents, narrower offsets (whose rounding the bound
     // does not cover) and designs too large for the caches take every trial
@@ -746,49 +864,50 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
                         static_cast<int64_t>(s.p) % 2 == 0 && n >= 3;
 
     for (int64_t o = 0; o < s.outer_loop; ++o) {
+        // An iteration without inner steps (inner_loop not positive) still
+        // updates the threshold with the interpreter lock taken back.
+        if (stop.tick(1024)) return;
         const double old_best = best;
         int64_t accepted = 0, improved = 0;
         for (int64_t i = 0; i < s.inner_loop; ++i) {
             const std::size_t k = static_cast<std::size_t>((i + 1) % static_cast<int64_t>(c));
+            const double* colk = &colX[k * stride];
             // Every trial starts from the working design, so its value comes
             // from the incremental formula without copying the design.
             const double phi_pow = std::pow(working, s.p);
-            for (int64_t j = 0; j < s.jj; ++j) {
-                // Steps of very many trials ask between trials too.
-                if ((j & 1023) == 1023 && ask()) return;
-                trials[static_cast<std::size_t>(j)] = draw_exchange(bg, n, fixed);
+            for (std::size_t j = 0; j < jj; ++j) {
+                if (stop.tick(2 * kDrawUnits)) return;
+                trials[j] = draw_exchange(bg, n, fixed, &stop);
             }
+            if (stop.stopped()) return;
 
             // Which trials need their exact value: all of them, unless the
-            // estimates show that some cannot be (or tie with) the smallest.
+            // estimates show that some cannot be (or tie with) the smallest
+            // (the earliest smallest estimate, jmin).
             bool screened = screen && std::isfinite(phi_pow);
-            if (screened) {
-                for (int64_t j = 0; j < s.jj && screened; ++j) {
-                    const auto ju = static_cast<std::size_t>(j);
-                    screened = tr.estimate(&colX[k * stride], trials[ju], est[ju], bnd[ju]);
-                }
+            std::size_t jmin = 0;
+            for (std::size_t j = 0; j < jj && screened; ++j) {
+                if (stop.tick(kEstimateUnits * n)) return;
+                screened = tr.estimate(colk, trials[j], est[j], bnd[j]);
+                if (est[j] < est[jmin]) jmin = j;
             }
+            double limit = 0.0;
             if (screened) {
-                std::size_t jmin = 0;
-                for (std::size_t j = 1; j < trials.size(); ++j)
-                    if (est[j] < est[jmin]) jmin = j;
                 // Values within a few ulp of each other after phi_pow + S and
                 // the root may tie; keep those too, so the earliest wins as
                 // numpy.argmin would pick it.
                 const double tie = 1e-15 * (std::fabs(s.p) + 4.0) * (std::fabs(phi_pow) + std::fabs(est[jmin]));
-                const double limit = est[jmin] + bnd[jmin] + tie;
-                for (std::size_t j = 0; j < trials.size(); ++j) need[j] = (est[j] - bnd[j] <= limit) ? 1 : 0;
-            } else {
-                std::fill(need.begin(), need.end(), 1);
+                limit = est[jmin] + bnd[jmin] + tie;
             }
 
             std::size_t idx = 0;
             double trial_value = 0.0;
             bool have_value = false, have_nan = false;
-            for (std::size_t j = 0; j < trials.size() && !have_nan; ++j) {
-                if ((j & 1023) == 1023 && ask()) return;
-                if (!need[j]) continue;
-                const double v = tr.value(X.data(), k, trials[j], phi_pow, &colX[k * stride]);
+            for (std::size_t j = 0; j < jj && !have_nan; ++j) {
+                if (stop.tick(1)) return;
+                if (screened && !(est[j] - bnd[j] <= limit)) continue;
+                const double v = tr.value(X.data(), k, trials[j], phi_pow, colk);
+                if (stop.stopped()) return;
                 // numpy.argmin: the first smallest value, or the first NaN.
                 if (!have_value || std::isnan(v) || v < trial_value) {
                     idx = j;
@@ -808,7 +927,9 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
                 std::swap(X[e.i1 * c + k], X[e.i2 * c + k]);
                 std::swap(colX[k * stride + e.i1], colX[k * stride + e.i2]);
                 if (tr.cached) tr.refresh_rows(X.data(), colX.data(), e.i1, e.i2);
+                if (stop.stopped()) return;
                 if (working < best) {
+                    if (stop.tick(n * c)) return;
                     out.best = X;
                     out.improved = true;
                     best = working;
@@ -816,7 +937,7 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
                 }
             }
             out.phip.push_back(best);
-            if (ask()) return;
+            if (stop.ask()) return;
         }
         const double pa = static_cast<double>(accepted) / static_cast<double>(s.inner_loop);
         const double pi = static_cast<double>(improved) / static_cast<double>(s.inner_loop);

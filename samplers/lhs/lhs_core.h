@@ -65,8 +65,11 @@ struct Exchange {
 
 // Draws the two rows of an exchange: i1 until it is not fixed, then i2 until
 // it is neither i1 nor fixed.  `fixed` has one flag per row (may be null for
-// none).  The caller guarantees at least two movable rows.
-Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed);
+// none).  The caller guarantees at least two movable rows.  The check counts
+// every redraw (kDrawUnits each; the first two draws are the caller's to
+// count); once it says stop, the rows returned are meaningless.
+constexpr std::uint64_t kDrawUnits = 8;
+Exchange draw_exchange(bitgen_t* bg, std::size_t n, const unsigned char* fixed, StopCheck* stop = nullptr);
 
 // The precision in which the column-k offsets of an exchange and their
 // squares are formed: NumPy forms them in the design's own float type (the
@@ -79,9 +82,11 @@ double round_to(Offsets kind, double v);
 
 // The value of phi_p after exchanging column k of rows i1 and i2, updated
 // from `phi` (phi_p before the exchange) and the present distances of the two
-// rows only.  `x` is not changed.
+// rows only.  `x` is not changed.  Once the check says stop, the value is
+// meaningless.
 double transfer_value(const double* x, std::size_t n, std::size_t c, std::size_t k, Exchange e, double phi,
-                      double p, double inv_p, const Power& pw, Offsets offsets = Offsets::Double);
+                      double p, double inv_p, const Power& pw, Offsets offsets = Offsets::Double,
+                      StopCheck* stop = nullptr);
 
 struct SearchSettings {
     int64_t outer_loop = 0;
@@ -92,8 +97,9 @@ struct SearchSettings {
     double p = 10.0;
     double inv_p = 0.1;
     Offsets offsets = Offsets::Double;
-    // Asked after every inner step, and every so many trials within one; a
-    // true answer stops the search at once (the caller then reports the
+    // Asked after every inner step, and within every part of the search
+    // once a budget of its work is spent (see binding/zv_stop.h); a true
+    // answer stops the search at once (the caller then reports the
     // interruption).  May be null.
     bool (*interrupted)(void* context) = nullptr;
     void* context = nullptr;

@@ -195,11 +195,13 @@ def test_search_matches_reference(sampler, reference, ns, nx, seed, kind):
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("case", ["centred", "duplicates", "large", "tol0", "p4", "p2.5", "fixed", "defaults"])
+@pytest.mark.parametrize("case", ["centred", "duplicates", "large", "tol0", "p4", "p2.5", "fixed", "defaults",
+                                  "no inner steps"])
 def test_search_matches_reference_on_hard_cases(sampler, reference, case):
     # Centred designs make many trial values tie exactly (the first must
     # win); duplicate rows give infinite phi_p; large coordinates and other
-    # exponents leave the estimates and take every trial exactly.
+    # exponents leave the estimates and take every trial exactly; without
+    # inner steps only the threshold moves, and jj is never used.
     rng = np.random.default_rng(5)
     xf = reference.lhs_basic(3, 15, rng)
     kw = dict(outer_loop=4, inner_loop=30)
@@ -219,6 +221,8 @@ def test_search_matches_reference_on_hard_cases(sampler, reference, case):
         kw["fixed_index"] = np.array([0, 3, 4, 14, 99])
     elif case == "defaults":
         kw = {}
+    elif case == "no inner steps":
+        kw = dict(outer_loop=3, inner_loop=-1, jj=-1)
     compare_search(sampler, reference, xf, np.random.MT19937(3).state, **kw)
 
 

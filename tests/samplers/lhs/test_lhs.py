@@ -116,7 +116,7 @@ def test_lhs_draws_exactly_like_numpy(LHS, reference):
     s = LHS(3, unit(3))
     for kind in (np.random.PCG64, np.random.MT19937, np.random.Philox, np.random.SFC64):
         for seed in range(5):
-            for n, samples in [(1, 1), (3, 7), (5, 40), (2, 300)]:
+            for n, samples in [(1, 1), (3, 7), (5, 40), (2, 300), (2, 140_001)]:
                 state = kind(seed).state
                 ours = s.lhs(n, samples, random_state=state)
                 ref = reference.lhs_basic(n, samples, np.random.Generator(kind(seed)))
