@@ -72,8 +72,16 @@ CASES = [
      "m.predict(np.full(2, 0.5))"),
     ("KDTree.query(k=3e6), 3e6 points", "t = P.KDTree(rng.random((3_000_000, 2)), rng.random(3_000_000))",
      "t.query(np.full(2, 0.5), k=3_000_000)"),
+    # The kernel's factorisations (LAPACK's own long calls) are made in the
+    # setup: the call is the kernel rows, d * d of work per point.
     ("TPE._get_density([Gaussian]), 2000 variables",
-     "V = rng.random((1000, 2000)); k = K.Gaussian(data=V); c = rng.random(2000)",
+     "V = rng.random((1000, 2000)); k = K.Gaussian(data=V); k._native_args(); c = rng.random(2000)",
+     "S.TPE._get_density([k], c, V)"),
+    # Twenty thousand inducing points set in the kernel's geometry cache (the
+    # class picks ten): each point of one variable is costly.
+    ("TPE._get_density([SparseGpFitc]), 20,000 inducing points",
+     "k = K.SparseGpFitc(data=rng.random((50, 1))); g = k._geometry(); z = rng.normal(size=(20_000, 1)); "
+     "k._geom = g[:4] + ((g[2], 1.0, None, z, rng.random(20_000)),); V = rng.random((120_000, 1)); c = np.full(1, 0.5)",
      "S.TPE._get_density([k], c, V)"),
 ]
 

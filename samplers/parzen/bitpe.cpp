@@ -318,7 +318,9 @@ struct DensitySum {
 
 // The density at `cand` as the class-level density gives it for these
 // kernels and points (its guards first, then one row of values per kernel).
-double density(const Call& c, const Library& lib, DensitySum& sum, const double* cand, std::size_t d) {
+// The native rows tick `stop` with their work.
+double density(const Call& c, const Library& lib, DensitySum& sum, const double* cand, std::size_t d,
+               zv::StopCheck& stop) {
     const std::size_t L = sum.kernels.size(), n = sum.V.rows;
     if (L == 0 || n == 0) return 0.0;
     if (!core::all_finite(cand, d) || !sum.V.finite) return 0.0;
@@ -343,9 +345,8 @@ double density(const Call& c, const Library& lib, DensitySum& sum, const double*
         if (k.how == DensityKernel::unknown)
             k.how = fetch_native(lib, k.obj, d, k.nk) ? DensityKernel::native : DensityKernel::python;
         if (k.how == DensityKernel::native) {
-            in_blocks(n, d, [&](std::size_t first, std::size_t count) {
-                core::kernel_row(k.nk.kind, k.nk.g, rows + first * d, count, d, center, row + first);
-            });
+            core::kernel_row(k.nk.kind, k.nk.g, rows, n, d, center, row, &stop);
+            zv::raise_if_stopped(stop);
             continue;
         }
         if (!D) {
@@ -367,7 +368,8 @@ struct Bounds {
     bool exact = true;
 };
 
-Bounds bounded_density(const Call& c, const Library& lib, DensitySum& sum, const double* cand, std::size_t d) {
+Bounds bounded_density(const Call& c, const Library& lib, DensitySum& sum, const double* cand, std::size_t d,
+                       zv::StopCheck& stop) {
     Bounds out;
     const std::size_t L = sum.kernels.size(), n = sum.V.rows;
     if (L == 0 || n == 0 || !core::all_finite(cand, d) || !sum.V.finite) return out;
@@ -382,12 +384,10 @@ Bounds bounded_density(const Call& c, const Library& lib, DensitySum& sum, const
         sum.scratch.resize(n);
         double rho = 0.0, approx = 0.0;
         for (std::size_t i = 0; i < L && rho >= 0.0; ++i) {
-            in_blocks(n, d, [&](std::size_t first, std::size_t count) {
-                if (rho < 0.0) return;
-                const double r = core::gaussian_row_bounded(sum.kernels[i].nk.g, sum.V.a.data + first * d, count, d,
-                                                            cand, sum.K.data() + i * n + first);
-                rho = r < 0.0 ? -1.0 : std::max(rho, r);
-            });
+            const double r =
+                core::gaussian_row_bounded(sum.kernels[i].nk.g, sum.V.a.data, n, d, cand, sum.K.data() + i * n, &stop);
+            zv::raise_if_stopped(stop);
+            rho = r < 0.0 ? -1.0 : std::max(rho, r);
         }
         if (rho >= 0.0 && core::mixture_mean(sum.K.data(), L, n, sum.scratch.data(), approx) &&
             core::density_bounds(approx, rho, L, n, out.lo, out.hi)) {
@@ -395,7 +395,7 @@ Bounds bounded_density(const Call& c, const Library& lib, DensitySum& sum, const
             return out;
         }
     }
-    out.lo = out.hi = density(c, lib, sum, cand, d);
+    out.lo = out.hi = density(c, lib, sum, cand, d, stop);
     return out;
 }
 
@@ -569,8 +569,12 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
     const std::size_t N = gd.rows;
     const std::vector<double> cdf = rank_cdf(N);
     const Seeds seeds(st.s, st.n);
+    // One check for the whole loop: the density rows tick it with their own
+    // work (d * d per point when whitening), each candidate with the rest of
+    // its work (its draw, the sums over the kernel values).
+    zv::StopCheck stop = zv::signal_stop();
     const std::size_t points = good_sum.V.rows * Lg + bad_sum.V.rows * bad_sum.kernels.size();
-    const std::uint64_t work = static_cast<std::uint64_t>(points + 1) * (d + 16);
+    const std::uint64_t work = static_cast<std::uint64_t>(Lz + 4) * d + 2 * static_cast<std::uint64_t>(points) + 64;
     // Runs of candidates share one noise call per kernel; a run is kept
     // short enough for its noise to stay small.
     const std::size_t per_run = std::max<std::size_t>(1, std::min<std::size_t>(256, (std::size_t{1} << 20) / (d * (Lz + 1))));
@@ -582,7 +586,6 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
     std::vector<double> acc(d), cand(d), best;
     double best_score = -std::numeric_limits<double>::infinity();
     bool kept_any = false;
-    zv::Interrupts ticks;
 
     for (long long j0 = 0; j0 < st.n;) {
         const std::size_t run = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(per_run), st.n - j0));
@@ -612,7 +615,7 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
         try {
             for (std::size_t t = 0; t < run; ++t) {
                 consumed = t + 1;  // candidate t has drawn its noise
-                ticks.tick(work);
+                if (stop.tick(work)) zv::raise_if_stopped(stop);
                 const double* base = gd.a.data + idx[t] * d;
                 for (std::size_t k = 0; k < Lz; ++k) {
                     core::fit_noise(nks[k].noise.data + t * nks[k].dims, nks[k].dims, d, fitted[k].data());
@@ -625,14 +628,14 @@ bool native_loop(const Call& c, py::handle self, const Setup& st, std::vector<do
                 // and while nothing is kept, `score > best` makes it the best.
                 // Bounds settle almost all of these tests; the exact sums
                 // are made only for a test the bounds leave open.
-                Bounds g = bounded_density(c, lib, good_sum, cand.data(), d);
-                Bounds b = bounded_density(c, lib, bad_sum, cand.data(), d);
+                Bounds g = bounded_density(c, lib, good_sum, cand.data(), d, stop);
+                Bounds b = bounded_density(c, lib, bad_sum, cand.data(), d, stop);
                 double score = 0.0;
                 bool known = false;
                 auto exact_score = [&]() {
                     if (known) return;
-                    if (!g.exact) g.lo = g.hi = density(c, lib, good_sum, cand.data(), d);
-                    if (!b.exact) b.lo = b.hi = density(c, lib, bad_sum, cand.data(), d);
+                    if (!g.exact) g.lo = g.hi = density(c, lib, good_sum, cand.data(), d, stop);
+                    if (!b.exact) b.lo = b.hi = density(c, lib, bad_sum, cand.data(), d, stop);
                     g.exact = b.exact = true;
                     score = core::ratio_score(g.lo, b.lo);
                     if (!std::isfinite(score)) score = numpy_score(c, py::float_(g.lo), py::float_(b.lo));

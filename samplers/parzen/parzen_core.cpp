@@ -83,8 +83,8 @@ void fit_values(const double* vals, std::size_t len, std::size_t n, double* row)
 }
 
 void kernel_row(int kind, const zv_kernels::Geometry& g, const double* V, std::size_t n, std::size_t d,
-                const double* c, double* row) {
-    zv_kernels::values_at(kind, V, n, d, c, g, row);
+                const double* c, double* row, zv::StopCheck* stop) {
+    zv_kernels::values_at(kind, V, n, d, c, g, row, stop);
     for (std::size_t j = 0; j < n; ++j) row[j] = nan_to_zero(row[j]);
 }
 
@@ -156,7 +156,10 @@ inline double summed_exponent_fixed(const double* w, const double* x, const doub
     return e;
 }
 
-inline double summed_exponent_any(const double* w, const double* x, const double* c, std::size_t d, double* diff) {
+// `inner` (given for a long row) is ticked per whitened coordinate; the
+// caller asks it whether it stopped.
+inline double summed_exponent_any(const double* w, const double* x, const double* c, std::size_t d, double* diff,
+                                  zv::StopCheck* inner) {
     for (std::size_t j = 0; j < d; ++j) diff[j] = x[j] - c[j];
     double e = 0.0;
     for (std::size_t r = 0; r < d; ++r) {
@@ -168,33 +171,45 @@ inline double summed_exponent_any(const double* w, const double* x, const double
             t = diff[r];
         }
         e += -0.5 * t * t;
+        if (inner && inner->tick(d)) break;
     }
     return e;
 }
 
 template <std::size_t D>
-inline double summed_exponent(const double* w, const double* x, const double* c, std::size_t d, double* diff) {
+inline double summed_exponent(const double* w, const double* x, const double* c, std::size_t d, double* diff,
+                              zv::StopCheck* inner) {
     if constexpr (D > 0)
         return summed_exponent_fixed(w, x, c, std::make_index_sequence<D>{});
     else
-        return summed_exponent_any(w, x, c, d, diff);
+        return summed_exponent_any(w, x, c, d, diff, inner);
 }
 
 // The rows of gaussian_row_bounded for a dimension count known at compile
 // time (D > 0) or not (D == 0): the same arithmetic either way.  Points go
 // in blocks, so the exponentials of a block are independent calls.
+// Each row is counted as the exact kernel's (an upper bound: the summed
+// exponents cost what its whitening costs, and some rows take the exact
+// kernel too).
 template <std::size_t D>
 bool gaussian_rows(const zv_kernels::Geometry& g, const double* V, std::size_t n, std::size_t dyn, const double* c,
-                   double scale, double* row) {
+                   double scale, double* row, zv::StopCheck* stop) {
     constexpr std::size_t kBlock = 128;
     const std::size_t d = D ? D : dyn;
+    const std::uint64_t units = stop ? zv_kernels::row_units(zv_kernels::GAUSSIAN, d, g, true) : 0;
+    // Rows of a few dimensions (D > 0) are never long.
+    zv::StopCheck* inner = D == 0 && units >= zv_kernels::kLongRowUnits ? stop : nullptr;
     double fixed[D ? D : 1];
     std::vector<double> heap(D ? 0 : d);
     double* diff = D ? fixed : heap.data();
     double e[kBlock];
     for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
         const std::size_t m = std::min(kBlock, n - i0);
-        for (std::size_t i = 0; i < m; ++i) e[i] = summed_exponent<D>(g.whiten, V + (i0 + i) * d, c, d, diff);
+        for (std::size_t i = 0; i < m; ++i) {
+            e[i] = summed_exponent<D>(g.whiten, V + (i0 + i) * d, c, d, diff, inner);
+            if (inner && inner->tick(units)) return true;
+        }
+        if (stop && !inner && stop->tick(units * m)) return true;
         // The exact kernel multiplies exp(t_j) / sqrt(2 pi) over j, with the
         // same t_j = -0.5 u_j u_j; here exp(sum t_j) stands for the product.
         for (std::size_t i = 0; i < m; ++i) row[i0 + i] = e[i] >= kLowestExponent ? std::exp(e[i]) : 0.0;
@@ -205,7 +220,8 @@ bool gaussian_rows(const zv_kernels::Geometry& g, const double* V, std::size_t n
                 row[i0 + i] = v;
                 continue;
             }
-            zv_kernels::values_at(zv_kernels::GAUSSIAN, V + (i0 + i) * d, 1, d, c, g, &v);
+            zv_kernels::values_at(zv_kernels::GAUSSIAN, V + (i0 + i) * d, 1, d, c, g, &v, stop);
+            if (stop && stop->stopped()) return true;
             if (!std::isfinite(v)) v = 0.0;
             if (v < 0.0) return false;
             row[i0 + i] = v;
@@ -217,17 +233,17 @@ bool gaussian_rows(const zv_kernels::Geometry& g, const double* V, std::size_t n
 }  // namespace
 
 double gaussian_row_bounded(const zv_kernels::Geometry& g, const double* V, std::size_t n, std::size_t d,
-                            const double* c, double* row) {
+                            const double* c, double* row, zv::StopCheck* stop) {
     const double root = std::sqrt(2.0 * 3.14159265358979323846);
     double scale = 1.0;
     for (std::size_t j = 0; j < d; ++j) scale = scale / root;
     bool ok;
     switch (d) {
-        case 1: ok = gaussian_rows<1>(g, V, n, d, c, scale, row); break;
-        case 2: ok = gaussian_rows<2>(g, V, n, d, c, scale, row); break;
-        case 3: ok = gaussian_rows<3>(g, V, n, d, c, scale, row); break;
-        case 4: ok = gaussian_rows<4>(g, V, n, d, c, scale, row); break;
-        default: ok = gaussian_rows<0>(g, V, n, d, c, scale, row); break;
+        case 1: ok = gaussian_rows<1>(g, V, n, d, c, scale, row, stop); break;
+        case 2: ok = gaussian_rows<2>(g, V, n, d, c, scale, row, stop); break;
+        case 3: ok = gaussian_rows<3>(g, V, n, d, c, scale, row, stop); break;
+        case 4: ok = gaussian_rows<4>(g, V, n, d, c, scale, row, stop); break;
+        default: ok = gaussian_rows<0>(g, V, n, d, c, scale, row, stop); break;
     }
     if (!ok) return -1.0;
     // Against the exact value: the rounding of the summed exponents (at most

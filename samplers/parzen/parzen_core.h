@@ -66,9 +66,11 @@ bool all_finite(const double* x, std::size_t n);
 void fit_values(const double* vals, std::size_t len, std::size_t n, double* row);
 
 // Kernel values of one kernel at V[j] - c for the n rows of V (d columns),
-// kept as fit_values keeps them.
+// kept as fit_values keeps them.  `stop` is ticked with the work of each row
+// (zv_kernels::row_units) and within long rows; once it says stop the row is
+// incomplete.
 void kernel_row(int kind, const zv_kernels::Geometry& g, const double* V, std::size_t n, std::size_t d,
-                const double* c, double* row);
+                const double* c, double* row, zv::StopCheck* stop = nullptr);
 
 // m = np.nanmean(K, axis=0) for the L x n matrix K of kept (finite) kernel
 // values: each point's mean over the kernels, summed in NumPy's order.  False
@@ -96,9 +98,10 @@ bool mixture_mean(const double* K, std::size_t L, std::size_t n, double* m, doub
 // of one per dimension, the rest (terms near the ends of the double range)
 // exactly as the kernel core gives them.  Returns a relative error bound that
 // holds for every value against the kernel core's, or -1 when some value is
-// negative (no bound then).
+// negative (no bound then).  `stop` as for kernel_row; once it says stop the
+// row and the result mean nothing.
 double gaussian_row_bounded(const zv_kernels::Geometry& g, const double* V, std::size_t n, std::size_t d,
-                            const double* c, double* row);
+                            const double* c, double* row, zv::StopCheck* stop = nullptr);
 
 // [lo, hi] holding the density mixture_mean gives for the exact values, from
 // `approx`, its result for non-negative values each within relative error

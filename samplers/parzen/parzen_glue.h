@@ -81,17 +81,6 @@ double numpy_score(const zv::Call& c, py::handle g, py::handle b);
 py::object kde_resample_body(const zv::Call& c);
 py::object get_density_body(const zv::Call& c);
 
-// f(first, count) over the points [0, n) in blocks, with a poll for signals
-// between blocks (each block well under 0.1 s of kernel sums).
-template <class F>
-void in_blocks(std::size_t n, std::size_t d, F&& f) {
-    const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 20) / (d + 4));
-    for (std::size_t first = 0; first < n; first += block) {
-        if (first) zv::check_signals();
-        f(first, std::min(block, n - first));
-    }
-}
-
 // f(**kw) and f(*args, **kw), keywords in the order given.
 using KW = std::initializer_list<std::pair<const char*, py::handle>>;
 py::object call(py::handle fn, py::tuple args, KW kw = {});

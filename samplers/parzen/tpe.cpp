@@ -252,7 +252,12 @@ py::object python_values(const Call& c, py::handle k, py::handle D) {
         vals = zv::attr_of(k, "batch_kf_multivar")(D);
     } else {
         py::list each;
-        zv::for_each(D, [&](py::object d) { each.append(zv::attr_of(k, "kf_multivar")(d)); });
+        // A kf_multivar that runs no Python code would leave a long run of
+        // rows unchecked.
+        zv::for_each(D, [&](py::object d) {
+            zv::check_signals();
+            each.append(zv::attr_of(k, "kf_multivar")(d));
+        });
         vals = call(np.attr("array"), py::make_tuple(each), {{"dtype", float_type()}});
     }
     return call(np.attr("asarray"), py::make_tuple(vals), {{"dtype", float_type()}}).attr("reshape")(-1);
@@ -507,6 +512,9 @@ py::object get_density_body(const Call& c) {
     // Rows that an iteration shorter than the length leaves unfilled count
     // as zeros (NumPy's uninitialised rows would be garbage).
     std::vector<double> K(zv::mul_size(L, n, "the kernel values"), 0.0);
+    // The native rows count their work as the kernel spends it (whitening
+    // alone is d * d per point) and check within a long point too.
+    zv::StopCheck stop = zv::signal_stop();
     std::size_t i = 0;
     zv::for_each(kernels, [&](py::object k) {
         if (i >= L)
@@ -515,11 +523,9 @@ py::object get_density_body(const Call& c) {
         double* row = K.data() + i * n;
         NativeKernel nk;
         if (is_library_kernel(lib, k, kEval) && fetch_native(lib, k, dd, nk)) {
-            const double* rows = same ? vv.data : dview.data;
-            in_blocks(n, dd, [&](std::size_t first, std::size_t count) {
-                zv::parzen::kernel_row(nk.kind, nk.g, rows + first * dd, count, dd, same ? cv.data : nullptr,
-                                       row + first);
-            });
+            zv::parzen::kernel_row(nk.kind, nk.g, same ? vv.data : dview.data, n, dd, same ? cv.data : nullptr, row,
+                                   &stop);
+            zv::raise_if_stopped(stop);
         } else {
             python_row(c, k, difference_matrix(), n, row);
         }
@@ -546,6 +552,9 @@ py::object kde_resample_body(const Call& c) {
     py::object kit = zv::steal(PyObject_GetIter(ks.ptr()));
     py::object wit = zv::steal(PyObject_GetIter(weights.ptr()));
     for (;;) {
+        // Kernels whose noise comes from no Python code leave nothing else
+        // to check between them.
+        zv::check_signals();
         PyObject* kp = PyIter_Next(kit.ptr());
         if (!kp) {
             if (PyErr_Occurred()) throw py::error_already_set();

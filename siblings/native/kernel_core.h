@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "binding/zv_stop.h"
 
 namespace zv_kernels {
 
@@ -53,15 +56,29 @@ struct Geometry {
     std::size_t n_inducing = 0;
 };
 
+// The work of one row of `values` (or, `centred`, of `values_at`) in
+// zv::StopCheck units: whitening alone is d * d of them, so a row in many
+// dimensions weighs what it costs.
+std::uint64_t row_units(int kind, std::size_t d, const Geometry& g, bool centred);
+
+// Rows of at least this much work are checked inside as well, stage by
+// stage: one row in thousands of dimensions can outlast the budget between
+// checks by itself.
+constexpr std::uint64_t kLongRowUnits = std::uint64_t{1} << 16;
+
 // out[i] = kernel value at row i of the m x d row-major matrix `rows`.
-// `kind` must lie in [0, N_KINDS); the caller checks shapes.
-void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out);
+// `kind` must lie in [0, N_KINDS); the caller checks shapes.  `stop`, when
+// given, is ticked with each row's row_units, and within a row that is long
+// by itself; once it says stop the function returns with `out` incomplete.
+void values(int kind, const double* rows, std::size_t m, std::size_t d, const Geometry& g, double* out,
+            zv::StopCheck* stop = nullptr);
 
 // out[i] = kernel value at rows[i] - center (d entries): bit for bit what
 // `values` gives for the difference matrix NumPy forms as `rows - center`,
-// without making it.  For density sums around a candidate point.
+// without making it.  For density sums around a candidate point.  `stop` as
+// for `values`.
 void values_at(int kind, const double* rows, std::size_t m, std::size_t d, const double* center, const Geometry& g,
-               double* out);
+               double* out, zv::StopCheck* stop = nullptr);
 
 // Leave-one-out sums for bandwidth tuning.  z holds m points (m x d, row
 // major) in whitened coordinates; for every factor f_k of `factors` (nf of
@@ -72,8 +89,9 @@ void values_at(int kind, const double* rows, std::size_t m, std::size_t d, const
 // partition of [0, m) once each, on zeroed sums, gives the full sums (the
 // split lets a caller poll between ranges).  The Gaussian product kernel
 // takes one exponential of the summed squares per pair instead of one per
-// dimension.
+// dimension.  `stop`, when given, is ticked pair by pair; once it says stop
+// the function returns with the sums incomplete.
 void loo_sums(int kind, const double* z, std::size_t m, std::size_t d, const double* factors, std::size_t nf,
-              const double* w, std::size_t first, std::size_t last, double* sums);
+              const double* w, std::size_t first, std::size_t last, double* sums, zv::StopCheck* stop = nullptr);
 
 }  // namespace zv_kernels

@@ -49,10 +49,6 @@ int kind_arg(py::handle kind_obj) {
     return static_cast<int>(kind);
 }
 
-// Rows per call of the core: about two million steps of work, with a poll
-// for signals between calls.
-std::size_t block_rows(std::size_t per_row) { return std::max<std::size_t>(1, (std::size_t{1} << 21) / per_row); }
-
 // values(kind, rows, whiten=None, norm=1.0, scale=None, inducing=None, alpha=None)
 py::object values_body(const zv::Call& c) {
     py::handle kind_arg_ = c[0], rows_arg = c[1], whiten_arg = c[2], norm = c[3], scale_arg = c[4],
@@ -92,14 +88,11 @@ py::object values_body(const zv::Call& c) {
     }
 
     zv::F64 out = zv::new_f64({m});
-    // Rows are independent: evaluated block by block they give the same values.
-    const auto dd = static_cast<std::size_t>(d);
-    const std::size_t step = block_rows(1 + dd * (g.whiten ? dd + 1 : 1) + g.n_inducing * (3 * dd + 8));
-    for (std::size_t first = 0; first < static_cast<std::size_t>(m); first += step) {
-        if (first) zv::check_signals();
-        const std::size_t count = std::min(step, static_cast<std::size_t>(m) - first);
-        zv_kernels::values(k, rows.data + first * dd, count, dd, g, out.data + first);
-    }
+    // The core counts each row's work as it spends it and checks inside a
+    // row that is long by itself.
+    zv::StopCheck stop = zv::signal_stop();
+    zv_kernels::values(k, rows.data, static_cast<std::size_t>(m), static_cast<std::size_t>(d), g, out.data, &stop);
+    zv::raise_if_stopped(stop);
     return out.owner;
 }
 
@@ -120,14 +113,13 @@ py::object loo_sums_body(const zv::Call& c) {
     zv::F64 out = zv::new_f64({nf, m});
     double* sums = out.data;
     std::fill(sums, sums + out.size(), 0.0);
-    // Rows in blocks of about two million kernel values, with a poll between.
-    const std::size_t step = block_rows(static_cast<std::size_t>(std::max<Py_ssize_t>(1, m * nf * (d + 1))));
-    for (std::size_t first = 0; first < static_cast<std::size_t>(m); first += step) {
-        if (first) zv::check_signals();
-        zv_kernels::loo_sums(kind, z.data, static_cast<std::size_t>(m), static_cast<std::size_t>(d), factors.data,
-                             static_cast<std::size_t>(nf), weighted ? w.data : nullptr, first,
-                             std::min(first + step, static_cast<std::size_t>(m)), sums);
-    }
+    // The core checks within each point's pairs, which with many points or
+    // dimensions are long by themselves.
+    zv::StopCheck stop = zv::signal_stop();
+    zv_kernels::loo_sums(kind, z.data, static_cast<std::size_t>(m), static_cast<std::size_t>(d), factors.data,
+                         static_cast<std::size_t>(nf), weighted ? w.data : nullptr, 0, static_cast<std::size_t>(m),
+                         sums, &stop);
+    zv::raise_if_stopped(stop);
     return out.owner;
 }
 
