@@ -1,40 +1,27 @@
 """How soon long calls answer Ctrl-C: each call runs in a fresh interpreter,
-which this script sends SIGINT a moment after the call starts (from outside:
-a native loop holding the interpreter lock would keep a thread of the child
-from sending it in time), and the child reports when KeyboardInterrupt
-reached the caller, on the same monotonic clock.
+which gets SIGINT a moment after the call starts, sent from this process
+(tests/isolated.py's ctrl_c_delay, the same measure the tests assert on).
 
 Run with the package importable, e.g. python bench/bench_interrupts.py
 (`-k text` runs only the cases whose name holds the text).
 """
-import os
-import signal
 import subprocess
 import sys
-import textwrap
-import time
 
 from _common import table
+
+from isolated import ctrl_c_delay
 
 DELAY = 0.5      # seconds from the start of the call to the signal
 TIMEOUT = 300    # a case that has not answered by then is reported as such
 
-CHILD = """
-import math, signal, sys, time
+PRELUDE = """
+import math
 import numpy as np
 import Zorvane.samplers as S
 import Zorvane.predictors as P
 import Zorvane.kernels as K
-signal.signal(signal.SIGINT, signal.default_int_handler)
 rng = np.random.default_rng(0)
-{setup}
-print("start", flush=True)
-start = time.monotonic()
-try:
-    {call}
-    print("finished", time.monotonic() - start, flush=True)
-except KeyboardInterrupt:
-    print("stopped", time.monotonic(), flush=True)
 """
 
 UNIT3 = "vlim = np.array([[0.0, 1.0]] * 3)"
@@ -87,26 +74,12 @@ CASES = [
 
 
 def measure(setup, call):
-    code = CHILD.format(setup=setup, call=call)
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
     try:
-        if proc.stdout.readline().strip() != "start":
-            return "failed: " + (proc.communicate()[1].strip().splitlines() or ["?"])[-1]
-        time.sleep(DELAY)
-        sent = time.monotonic()
-        os.kill(proc.pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=TIMEOUT)
+        return f"{ctrl_c_delay(PRELUDE + setup, call, delay=DELAY, timeout=TIMEOUT):.3f}"
     except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
         return f"no answer in {TIMEOUT} s"
-    words = out.split()
-    if len(words) < 2:
-        return "failed: " + (err.strip().splitlines() or ["?"])[-1]
-    if words[0] == "finished":
-        return f"finished before the signal ({float(words[1]):.2f} s)"
-    return f"{float(words[1]) - sent:.3f}"
+    except AssertionError as e:  # the call finished before the signal, or failed
+        return str(e).splitlines()[-1][:120]
 
 
 def main():
