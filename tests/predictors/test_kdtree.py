@@ -785,7 +785,7 @@ def test_queries_of_two_threads_paused_where_python_code_runs_keep_their_own_ans
         rng = np.random.default_rng(32)
         tree = P.KDTree(rng.random((n, 2)), np.arange(n, dtype=float))
         x, y = np.array([0.5, 0.5]), np.array([0.1, 0.9])
-        state = {"querying": False, "go": threading.Event()}
+        state = {"querying": False, "fired": False, "go": threading.Event()}
 
         class Pauses:
             # Freed where the copy lets go of it: waits there until the
@@ -797,7 +797,11 @@ def test_queries_of_two_threads_paused_where_python_code_runs_keep_their_own_ans
                 self.go.wait(10)
 
         def handler(signum, frame):
-            if state["querying"] and not state["go"].is_set():
+            if state["querying"] and not state["fired"]:
+                # Once only: a handler run again inside Event.set would wait
+                # for the lock that the outer one holds.
+                state["fired"] = True
+                signal.setitimer(signal.ITIMER_REAL, 0)
                 state["go"].set()
                 time.sleep(0.05)  # the other thread runs meanwhile
 
@@ -805,7 +809,7 @@ def test_queries_of_two_threads_paused_where_python_code_runs_keep_their_own_ans
         wrong = 0
         for _ in range(4):
             started, go = threading.Event(), threading.Event()
-            state["go"] = go
+            state["go"], state["fired"] = go, False
             tree.root.label = Pauses(started, go)
             tree.query(y, 1)  # the copy holds the label now
             other = []
