@@ -59,6 +59,18 @@ CASES = [
      "m.predict(np.full(2, 0.5))"),
     ("KDTree.query(k=3e6), 3e6 points", "t = P.KDTree(rng.random((3_000_000, 2)), rng.random(3_000_000))",
      "t.query(np.full(2, 0.5), k=3_000_000)"),
+    ("KDTree.query(k=2e6) after every label changed, 2e6 points",
+     "t = P.KDTree(rng.random((2_000_000, 2)), rng.random(2_000_000)); t.query(np.zeros(2), 1); s = [t.root]\n"
+     "while s:\n    n = s.pop()\n    if n is not None: n.label = 0.5; s += [n.left, n.right]",
+     "t.query(np.full(2, 0.5), k=2_000_000)"),
+    ("KDTree.query, tree read anew, 2e6 points",
+     "t = P.KDTree(rng.random((2_000_000, 2)), rng.random(2_000_000)); t.query(np.zeros(2), 1); r = t.root; "
+     "t.root = P.KDNode(r.point, r.label, r.axis, r.index, r.left, r.right)",
+     "t.query(np.full(2, 0.5))"),
+    ("AdaptiveEnsemble.update_weights, members in C, 9e5 points",
+     "from types import SimpleNamespace; row = tuple(np.linspace(0.0, 1.0, 5000).tolist()); "
+     "m = P.AdaptiveEnsemble([SimpleNamespace(predict=sum)] * 2); xs = [row] * 900_000",
+     "m.update_weights(xs, np.zeros(len(xs)))"),
     # The kernel's factorisations (LAPACK's own long calls) are made in the
     # setup: the call is the kernel rows, d * d of work per point.
     ("TPE._get_density([Gaussian]), 2000 variables",

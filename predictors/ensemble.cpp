@@ -7,6 +7,12 @@ namespace {
 
 using zv::Call;
 
+// The work of one call of a member's method, for `zv::Interrupts`.  A member
+// whose methods are native bodies (this module's own models, with a kernel
+// written in C) runs no Python code, so loops over many points or members
+// would otherwise never look for signals.
+constexpr std::uint64_t kMemberCallUnits = zv::Interrupts::kBudget / 64;
+
 py::object ens_init(const Call& c) {
     py::handle self = c[0], models = c[1], bandwidth = c[2];
     zv::set_attr(self, "models", models);
@@ -21,22 +27,31 @@ py::object ens_init(const Call& c) {
 }
 
 // np.array([m.<method>(x) for m in self.models])
-py::object member_values(py::handle self, py::handle np, const char* method, py::handle x) {
+py::object member_values(py::handle self, py::handle np, const char* method, py::handle x,
+                         zv::Interrupts& interrupts) {
     py::list vals;
-    zv::for_each(zv::attr_of(self, "models"), [&](py::object m) { vals.append(zv::attr_of(m, method)(x)); });
+    zv::for_each(zv::attr_of(self, "models"), [&](py::object m) {
+        interrupts.tick(kMemberCallUnits);
+        vals.append(zv::attr_of(m, method)(x));
+    });
     return np.attr("array")(vals);
 }
 
 py::object ens_fit(const Call& c) {
     py::handle self = c[0], X = c[1], y = c[2];
-    zv::for_each(zv::attr_of(self, "models"), [&](py::object m) { zv::attr_of(m, "fit")(X, y); });
+    zv::Interrupts interrupts;
+    zv::for_each(zv::attr_of(self, "models"), [&](py::object m) {
+        interrupts.tick(kMemberCallUnits);
+        zv::attr_of(m, "fit")(X, y);
+    });
     return py::none();
 }
 
 py::object ens_predict(const Call& c) {
     py::handle self = c[0], x = c[1];
     py::object np = c.g("np");
-    py::object p = member_values(self, np, "predict", x);
+    zv::Interrupts interrupts;
+    py::object p = member_values(self, np, "predict", x, interrupts);
     return np.attr("dot")(zv::attr_of(self, "weights"), p);
 }
 
@@ -44,8 +59,9 @@ py::object ens_uncertainty(const Call& c) {
     py::handle self = c[0], x = c[1];
     py::object np = c.g("np");
     py::object dot = np.attr("dot");
-    py::object p = member_values(self, np, "predict", x);
-    py::object u = member_values(self, np, "uncertainty", x);
+    zv::Interrupts interrupts;
+    py::object p = member_values(self, np, "predict", x, interrupts);
+    py::object u = member_values(self, np, "uncertainty", x, interrupts);
     py::object mean = dot(zv::attr_of(self, "weights"), p);
     py::object spread = dot(zv::attr_of(self, "weights"), square(zv::sub(p, mean)));
     return np.attr("sqrt")(zv::add(square(dot(zv::attr_of(self, "weights"), u)), spread));
@@ -57,9 +73,10 @@ py::object ens_zscore(const Call& c) {
     py::object dot = np.attr("dot");
     py::list z, means, stds;
     Py_ssize_t i = 0;
+    zv::Interrupts interrupts;
     zv::for_each(xps, [&](py::object xp) {
-        py::object p = member_values(self, np, "predict", xp);
-        py::object u = member_values(self, np, "uncertainty", xp);
+        py::object p = member_values(self, np, "predict", xp, interrupts);
+        py::object u = member_values(self, np, "uncertainty", xp, interrupts);
         means.append(dot(zv::attr_of(self, "weights"), p));
         py::object spread = dot(zv::attr_of(self, "weights"), square(zv::sub(p, zv::item(means, i))));
         stds.append(np.attr("sqrt")(zv::add(dot(zv::attr_of(self, "weights"), square(u)), spread)));
@@ -76,8 +93,9 @@ py::object ens_testing_error(const Call& c) {
     py::object np = c.g("np");
     py::object total = py::float_(0.0);
     Py_ssize_t n = 0;
+    zv::Interrupts interrupts;
     zv::for_each(xps, [&](py::object xp) {
-        py::object p = member_values(self, np, "predict", xp);
+        py::object p = member_values(self, np, "predict", xp, interrupts);
         py::object pred = np.attr("dot")(zv::attr_of(self, "weights"), p);
         total = zv::add(total, square(zv::sub(zv::item(yps, n), pred)));
         ++n;
@@ -91,9 +109,13 @@ py::object ens_update_weights(const Call& c) {
     py::handle self = c[0], X_val = c[1], y_val = c[2];
     py::object np = c.g("np");
     py::list rows;
+    zv::Interrupts interrupts;
     zv::for_each(zv::attr_of(self, "models"), [&](py::object m) {
         py::list row;
-        zv::for_each(X_val, [&](py::object x) { row.append(zv::attr_of(m, "predict")(x)); });
+        zv::for_each(X_val, [&](py::object x) {
+            interrupts.tick(kMemberCallUnits);
+            row.append(zv::attr_of(m, "predict")(x));
+        });
         rows.append(row);
     });
     py::object P = np.attr("array")(rows);

@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
 // NumPy's C API last, so that its macros cannot touch the headers above.
 #include "binding/zv_numpy.h"
@@ -186,7 +185,7 @@ struct Mirror {
         }
     }
 #endif
-    bool busy = false;                // a search over it is running
+    bool busy = false;                // a query holds it (see Claim)
 
     Mirror() = default;
     Mirror(const Mirror&) = delete;
@@ -257,11 +256,18 @@ void unwatch_dict(Mirror& m, PyObject* dict) {
     w->owner.erase(it);
 }
 
-void unwatch_all(Mirror& m) {
-    if (!m.watching) return;
-    for (const MNode& n : m.nodes)
+// With `poll`, signals are polled every so many nodes (a copy may watch
+// millions of dictionaries); false when a handler raised (its error left
+// set), the copy then still watching the rest.
+bool unwatch_all(Mirror& m, bool poll = false) {
+    if (!m.watching) return true;
+    std::size_t count = 0;
+    for (const MNode& n : m.nodes) {
         if (n.dict) unwatch_dict(m, n.dict);
+        if (poll && ++count % 16384 == 0 && PyErr_CheckSignals() != 0) return false;
+    }
     m.watching = false;
+    return true;
 }
 
 // Watches node i's dictionary for m (from the moment the node is recorded,
@@ -495,6 +501,30 @@ void path_to(const Mirror& m, std::int32_t i, std::vector<std::int32_t>& path) {
     }
 }
 
+// The check after a search, of the nodes visited[from, n): as `unchanged`,
+// with signals polled every so many nodes (a search that returns every node
+// has millions to check).  A handler may change the tree and free nodes, so
+// after a poll the nodes from the root down to the next one are checked
+// again first: the check then goes on below nodes checked since the poll
+// (nodes are checked in visiting order, which is depth first).  A change
+// that a handler makes to a node checked before counts as made after the
+// search, as it would for a handler run just after it.
+zv_kd::Status check_visited(const Mirror& m, const std::int32_t* visited, std::size_t from, std::size_t n,
+                            std::vector<std::int32_t>& path) {
+    constexpr std::size_t kBetweenPolls = std::size_t{1} << 16;
+    for (std::size_t lo = from; lo < n;) {
+        const std::size_t hi = n - lo > kBetweenPolls ? lo + kBetweenPolls : n;
+        if (!unchanged(m, visited, lo, hi)) return zv_kd::Status::stale;
+        lo = hi;
+        if (lo == n) break;
+        if (PyErr_CheckSignals() != 0) return zv_kd::Status::stopped;
+        path_to(m, visited[lo], path);
+        for (std::int32_t a : path)
+            if (!node_unchanged(m, a)) return zv_kd::Status::stale;
+    }
+    return zv_kd::Status::ok;
+}
+
 // What the search tells the copy as it goes.  The objects a visited node's
 // checks read are fetched as it is visited, and the node is checked kLag visits
 // later, so that the memory system works on both along with the search.
@@ -584,6 +614,50 @@ struct FieldNames {
     }
 };
 
+// A set of 64-bit keys held in one array (open addressing).  Reading a tree
+// of millions of nodes records every node and index in one: a set made of
+// one allocation per key would take tenths of a second to free, where
+// nothing can poll for signals.
+class KeySet {
+public:
+    // False when `key` was in the set already.
+    bool insert(std::uint64_t key) {
+        if (key == 0) {
+            const bool fresh = !has_zero_;
+            has_zero_ = true;
+            return fresh;
+        }
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        if (!place(slots_, key)) return false;
+        ++used_;
+        return true;
+    }
+
+private:
+    // Puts `key` (not 0, which marks a free slot) into `slots`; false when
+    // it is there already.
+    static bool place(std::vector<std::uint64_t>& slots, std::uint64_t key) {
+        const std::size_t mask = slots.size() - 1;
+        const std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+        for (std::size_t i = static_cast<std::size_t>(h ^ (h >> 32)) & mask;; i = (i + 1) & mask) {
+            if (slots[i] == key) return false;
+            if (slots[i] == 0) {
+                slots[i] = key;
+                return true;
+            }
+        }
+    }
+    void grow() {
+        std::vector<std::uint64_t> bigger(slots_.empty() ? 64 : 2 * slots_.size(), 0);
+        for (std::uint64_t k : slots_)
+            if (k != 0) place(bigger, k);
+        slots_.swap(bigger);
+    }
+    std::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
+    bool has_zero_ = false;
+};
+
 // Axis and index must be integers, so that comparisons and item reads mean
 // what they mean on the search step.
 bool is_integer(PyObject* o) { return PyLong_CheckExact(o) || PyArray_IsScalar(o, Integer); }
@@ -628,8 +702,7 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root, 
     constexpr std::ptrdiff_t kMaxDepth = 256;
     std::vector<Todo> todo;
     todo.push_back({py::reinterpret_borrow<py::object>(root), -1, false, 0});
-    std::unordered_set<PyObject*> seen;
-    std::unordered_set<std::int64_t> seen_index;
+    KeySet seen, seen_index;
     std::size_t steps = 0;
     while (!todo.empty()) {
         const Todo t = std::move(todo.back());
@@ -640,7 +713,7 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root, 
         }
         PyObject* n = t.node.ptr();
         if (Py_TYPE(n) != type || t.depth >= kMaxDepth) return nullptr;
-        if (!seen.insert(n).second) return nullptr;  // shared or cyclic structure
+        if (!seen.insert(reinterpret_cast<std::uintptr_t>(n))) return nullptr;  // shared or cyclic structure
         if (m->nodes.size() >= static_cast<std::size_t>(INT32_MAX)) return nullptr;
         const std::int32_t me = static_cast<std::int32_t>(m->nodes.size());
         m->nodes.emplace_back();
@@ -653,7 +726,7 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root, 
         long long ax = 0, ix = 0;
         if (!integer_value(axis, ax) || !integer_value(index, ix)) return nullptr;
         if (ax < 0 || ax >= m->dim) return nullptr;
-        if (!seen_index.insert(ix).second) return nullptr;  // equal indices would compare labels
+        if (!seen_index.insert(static_cast<std::uint64_t>(ix))) return nullptr;  // equal indices would compare labels
         rec.axis = static_cast<std::int32_t>(ax);
         rec.index = ix;
         Py_INCREF(index);
@@ -752,29 +825,71 @@ bool reread_node(Mirror& m, std::int32_t i, const FieldNames& names, Releases& d
 // node is only read once its parent is what the copy says); with
 // `visited`, the nodes the last search read are looked at too, in the order
 // it read them, parents first.  False when the tree must be read anew.
+//
+// Millions of nodes may have changed, so signals are polled as it goes; a
+// handler that raises stops it with its exception (what was not taken over
+// stays listed).  A handler may change the tree and free nodes: after a
+// poll, the next node is reached from the root again, every node on the way
+// taken over or found unchanged first.
 bool bring_up_to_date(Mirror& m, bool visited, Releases& drop) {
     const FieldNames names;
     std::vector<std::int32_t> path;
+    // Node i and the nodes above it, the root first.
+    auto take_over = [&](std::int32_t i) {
+        path_to(m, i, path);
+        for (std::int32_t a : path)
+            if (!node_current(m, a) && !reread_node(m, a, names, drop)) return false;
+        return true;
+    };
 #ifdef ZV_KD_WATCH_DICTS
     if (m.lost) return false;
     if (m.dirty) {
         std::vector<std::int32_t> list;
         list.swap(m.touched_list);
         std::sort(list.begin(), list.end());
-        for (std::int32_t t : list) {
+        // What was not taken over stays listed, and the copy dirty: no later
+        // search may answer from it as it is.
+        auto keep_listed_from = [&](std::size_t j) {
+            for (std::size_t r = j; r < list.size(); ++r)
+                if (m.touched[static_cast<std::size_t>(list[r])]) m.touched_list.push_back(list[r]);
+        };
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            if (j % 4096 == 4095) {
+                if (PyErr_CheckSignals() != 0) {
+                    keep_listed_from(j);
+                    throw py::error_already_set();
+                }
+                if (m.lost) return false;
+            }
+            const std::int32_t t = list[j];
             if (!m.touched[static_cast<std::size_t>(t)]) continue;
-            path_to(m, t, path);
-            for (std::int32_t a : path)
-                if (!node_current(m, a) && !reread_node(m, a, names, drop)) return false;
+            if (!take_over(t)) {
+                keep_listed_from(j);
+                return false;
+            }
         }
-        m.dirty = false;
+        // Nodes that a signal handler changed meanwhile are listed afresh.
+        m.dirty = !m.touched_list.empty();
     }
 #endif
     if (!visited) return true;
     const zv_kd::Scratch& s = m.scratch;
+    bool from_root = false;
     for (std::size_t j = 0; j < s.nvisited; ++j) {
+        if (j % 65536 == 65535) {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+#ifdef ZV_KD_WATCH_DICTS
+            if (m.lost) return false;
+#endif
+            from_root = true;
+        }
         const std::int32_t i = s.visited[j];
-        if (!node_current(m, i) && !reread_node(m, i, names, drop)) return false;
+        if (from_root) {
+            from_root = false;
+            if (!take_over(i)) return false;
+        } else if (!node_current(m, i) && !reread_node(m, i, names, drop)) {
+            return false;
+        }
     }
     return true;
 }
@@ -1058,16 +1173,24 @@ py::object build_tree_body(const Call& c) {
 py::object knn_body(const Call& c);
 
 // The tree's copy, read anew from `root` in place of `old` (which may be
-// null); returns the copy to search, or null when the tree cannot be copied
-// (the search step answers).  A signal handler that raises while the tree
-// is read stops it with its exception.
+// null; else the caller's Claim holds it); returns the copy to search, or
+// null when the tree cannot be copied (the search step answers).  Python
+// code may run meanwhile, so the copy returned may be held by another query
+// by then: the caller claims it before use.  A signal handler that raises
+// while the tree is read stops it with its exception.
 Mirror* copy_anew(py::handle priv, py::handle tree, py::handle root, Mirror* old, py::object& capsule) {
     if (old) {
         // A query made while the tree is read (by a signal handler) keeps to
         // the search step.
         old->broken = true;
 #ifdef ZV_KD_WATCH_DICTS
-        unwatch_all(*old);  // the new copy watches the same dictionaries
+        // The new copy watches the same dictionaries.
+        if (!unwatch_all(*old, true)) {
+            // A signal handler raised: the next query reads the tree anew.
+            py::error_already_set raised;
+            forget_mirror(priv, tree);
+            throw raised;
+        }
 #endif
     }
     PyObject* cls = PyDict_GetItemString(priv.ptr(), kNodeClassKey);
@@ -1303,7 +1426,9 @@ zv_kd::Status run_search(Mirror& m, const double* t, std::ptrdiff_t k, Mode mode
         zv_kd::Status st = run_search_once(m, t, k, mode, hooks);
         if (st == zv_kd::Status::stopped || st == zv_kd::Status::stale) return st;
         const zv_kd::Scratch& s = m.scratch;
-        if (!unchanged(m, s.visited.data(), hooks.polled ? 0 : hooks.checked, s.nvisited)) return zv_kd::Status::stale;
+        const zv_kd::Status checked =
+            check_visited(m, s.visited.data(), hooks.polled ? 0 : hooks.checked, s.nvisited, path);
+        if (checked != zv_kd::Status::ok) return checked;
         if (st != zv_kd::Status::moved || pass == 1) return st;
         // The matrix was written to since the splits were read.
         zv_kd::refresh_splits(m.nodes.data(), m.nodes.size(), m.stride);
@@ -1319,25 +1444,26 @@ Outcome search_copy(const Call& c, Mirror& m, const double* t, std::ptrdiff_t kk
     zv_kd::Scratch& s = m.scratch;
     bool sorted = false, nan = false;
     zv_kd::Status st = zv_kd::Status::ok;
-    struct Busy {
-        Mirror* m;
-        explicit Busy(Mirror* mm) : m(mm) { m->busy = true; }
-        ~Busy() { m->busy = false; }
-    } busy(&m);
+    // Sorting and listing millions of entries poll for signals too.  What a
+    // handler changes in the tree meanwhile counts as changed after the
+    // search (as when it runs while the search step sorts its heap).
+    zv::StopCheck stop = zv::signal_stop();
     // Without ties among the entries found, their order in the heap's list
     // cannot matter: first without it, then, where there are ties, with it.
     // When k reaches the number of nodes every node is returned.
     const bool every_node = kk >= static_cast<std::ptrdiff_t>(m.nodes.size());
     st = run_search(m, t, kk, every_node ? Mode::every : Mode::fast);
     if (st == zv_kd::Status::ok && !zv_kd::has_nan(s)) {
-        zv_kd::sorted_order(s);
-        sorted = !zv_kd::has_ties(s);
+        zv_kd::sorted_order(s, &stop);
+        if (!stop.stopped()) sorted = !zv_kd::has_ties(s, &stop);
+        zv::raise_if_stopped(stop);
     }
     if ((st == zv_kd::Status::ok || st == zv_kd::Status::irregular) && !sorted) {
         st = run_search(m, t, kk, Mode::exact);
         if (st == zv_kd::Status::ok) {
             nan = zv_kd::has_nan(s);
-            if (!nan) zv_kd::sorted_order(s);
+            if (!nan) zv_kd::sorted_order(s, &stop);
+            zv::raise_if_stopped(stop);
         }
     }
     if (st == zv_kd::Status::stopped) throw py::error_already_set();  // a signal handler raised
@@ -1353,8 +1479,10 @@ Outcome search_copy(const Call& c, Mirror& m, const double* t, std::ptrdiff_t kk
         // No collection while the list and its tuples are made: it could run
         // finalizers, and it would find no garbage among them anyway.
         zv::GcPause no_collections;
+        zv::Interrupts interrupts;
         out_list = zv::steal(PyList_New(static_cast<Py_ssize_t>(n)));
         for (std::size_t i = 0; i < n; ++i) {
+            interrupts.tick(64);
             const zv_kd::Entry& e = heap[nan ? i : s.order[i]];
             const std::size_t u = static_cast<std::size_t>(e.node);
             py::object d = zv::steal(PyFloat_FromDouble(-e.negdist));
@@ -1414,6 +1542,50 @@ bool search_names_original(const Call& c, py::handle priv) {
 
 enum class Native { done, not_applicable };
 
+// A query's hold on a copy.  While one query holds it, every other query of
+// the tree (another thread's, or one that a signal handler or a finalizer
+// makes) runs the search step instead, so that the copy's working memory and
+// its record of what changed serve one query at a time.  The hold is taken
+// where the copy is found, before the first point where Python code can run
+// (a finalizer of what the copy lets go of, reading the tree anew, a signal
+// handler at a poll), and kept until the query is done with the copy:
+// Python code may let another thread run at any of those points.
+class Claim {
+public:
+    Claim() = default;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { let_go(); }
+
+    // Holds `m` (kept alive by `capsule`) in place of what was held; false,
+    // holding nothing, when another query holds it.
+    bool take(Mirror* m, py::handle capsule) {
+        if (m == held_) return true;
+        if (m->busy) {
+            let_go();
+            return false;
+        }
+        m->busy = true;
+        Mirror* was = held_;
+        py::object was_capsule = std::move(capsule_);
+        held_ = m;
+        capsule_ = py::reinterpret_borrow<py::object>(capsule);
+        if (was) was->busy = false;
+        return true;  // letting go of the old capsule may run Python code: the new copy is held by then
+    }
+
+    void let_go() {
+        if (!held_) return;
+        held_->busy = false;
+        held_ = nullptr;
+        capsule_ = py::object();  // may free the copy, and run Python code
+    }
+
+private:
+    Mirror* held_ = nullptr;
+    py::object capsule_;
+};
+
 // The search of `query` over the tree's copy, brought up to date first
 // where the tree has changed since it was copied.  Returns not_applicable
 // (and leaves `result` alone) when the search step has to run instead.
@@ -1431,10 +1603,12 @@ Native native_query(const Call& c, py::handle priv, py::handle self, py::handle 
     py::object root = zv::attr_of(self, "root");
     py::object capsule;  // keeps the copy alive whatever Python code runs meanwhile
     Mirror* m = find_mirror(priv, self, capsule);
-    if (m && m->busy) return Native::not_applicable;  // a signal handler's query during a search
+    Claim claim;
+    if (m && !claim.take(m, capsule)) return Native::not_applicable;  // another query holds it
     // No copy yet, another root, or the node class changed: read the tree anew.
     if (!m || m->root != root.ptr() || (m->node_type && valid_tag(m->node_type) != m->type_tag)) {
         m = copy_anew(priv, self, root, m, capsule);
+        if (m && !claim.take(m, capsule)) return Native::not_applicable;
     } else if (m->broken) {
         m = nullptr;
     }
@@ -1473,7 +1647,7 @@ Native native_query(const Call& c, py::handle priv, py::handle self, py::handle 
         }  // what the copy let go of is released here; the search checks anything it did
         if (!current) {
             m = copy_anew(priv, self, root, m, capsule);
-            if (!m || m->dim != PyArray_DIM(ta, 0)) return Native::not_applicable;
+            if (!m || !claim.take(m, capsule) || m->dim != PyArray_DIM(ta, 0)) return Native::not_applicable;
         }
         const Outcome o = search_copy(c, *m, t, kk, result);
         if (o == Outcome::answered) return Native::done;

@@ -3,7 +3,50 @@
 #include <algorithm>
 
 namespace zv_kd {
-void sorted_order(Scratch& s) {
+namespace {
+
+using Item = Scratch::Item;
+
+bool by_dist(const Item& a, const Item& b) { return a.dist < b.dist; }
+
+// Work units per item moved or compared, for the stop check.
+constexpr std::uint64_t kItemUnits = 4;
+// Items per block of the stop-checked sort, and per step of a plain pass.
+constexpr std::size_t kBlock = std::size_t{1} << 14;
+
+// Sorts [first, first + n) stably by distance, with `tmp` (room for n items)
+// to merge through; false once `stop` said stop (the items are then in no
+// useful order).  Without NaN the distances are strictly weakly ordered,
+// so a stable order is unique: blocks sorted one by one and then merged
+// pairwise (the earlier run first on ties) give what one stable sort of the
+// whole gives, with the stop asked between blocks and merges.
+bool stable_sort_items(Item* first, std::size_t n, Item* tmp, zv::StopCheck* stop) {
+    if (n <= kBlock) {
+        std::stable_sort(first, first + n, by_dist);
+        return !zv::tick(stop, n * 16 * kItemUnits);
+    }
+    for (std::size_t lo = 0; lo < n; lo += kBlock) {
+        const std::size_t hi = std::min(lo + kBlock, n);
+        std::stable_sort(first + lo, first + hi, by_dist);
+        if (zv::tick(stop, (hi - lo) * 16 * kItemUnits)) return false;
+    }
+    Item* src = first;
+    Item* dst = tmp;
+    for (std::size_t width = kBlock; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            std::merge(src + lo, src + mid, src + mid, src + hi, dst + lo, by_dist);
+            if (zv::tick(stop, (hi - lo) * kItemUnits)) return false;
+        }
+        std::swap(src, dst);
+    }
+    if (src != first) std::copy(src, src + n, first);
+    return true;
+}
+
+}  // namespace
+
+void sorted_order(Scratch& s, zv::StopCheck* stop) {
     const std::vector<Entry>& heap = s.heap;
     const std::size_t n = heap.size();
     auto& items = s.items;
@@ -14,8 +57,9 @@ void sorted_order(Scratch& s) {
         items[i] = Scratch::Item{d, i};
         if (i == 0 || d < lo) lo = d;
         if (i == 0 || d > hi) hi = d;
+        if ((i + 1) % kBlock == 0 && zv::tick(stop, kBlock * kItemUnits)) return;
     }
-    auto by_dist = [](const Scratch::Item& a, const Scratch::Item& b) { return a.dist < b.dist; };
+    auto& sorted = s.sorted;
     // Long results: distribute into about n/4 buckets by a monotone map of
     // the distance (a stable counting pass), then sort each small bucket by
     // insertion; both steps keep equal distances in heap order.  Crowded
@@ -24,7 +68,8 @@ void sorted_order(Scratch& s) {
     const std::size_t nb = n / 4;
     const double scale = nb > 1 && span > 0 ? static_cast<double>(nb - 1) / span : 0.0;
     if (n <= 64 || !(scale > 0) || !std::isfinite(scale) || !std::isfinite(span)) {
-        std::stable_sort(items.begin(), items.end(), by_dist);
+        sorted.resize(n);
+        if (!stable_sort_items(items.data(), n, sorted.data(), stop)) return;
     } else {
         auto bucket_of = [lo, scale, nb](double d) {
             const double b = (d - lo) * scale;
@@ -32,38 +77,53 @@ void sorted_order(Scratch& s) {
         };
         auto& start = s.start;
         start.assign(nb + 1, 0);
-        for (const auto& it : items) ++start[bucket_of(it.dist) + 1];
+        for (std::size_t i = 0; i < n; ++i) {
+            ++start[bucket_of(items[i].dist) + 1];
+            if ((i + 1) % kBlock == 0 && zv::tick(stop, kBlock * kItemUnits)) return;
+        }
         for (std::size_t b = 0; b < nb; ++b) start[b + 1] += start[b];
-        auto& sorted = s.sorted;
         sorted.resize(n);
         s.fill.assign(start.begin(), start.end() - 1);
-        for (const auto& it : items) sorted[s.fill[bucket_of(it.dist)]++] = it;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Item& it = items[i];
+            sorted[s.fill[bucket_of(it.dist)]++] = it;
+            if ((i + 1) % kBlock == 0 && zv::tick(stop, kBlock * kItemUnits)) return;
+        }
         for (std::size_t b = 0; b < nb; ++b) {
-            Scratch::Item* first = sorted.data() + start[b];
-            Scratch::Item* last = sorted.data() + start[b + 1];
-            if (last - first > 32) {
-                std::stable_sort(first, last, by_dist);
+            Item* first = sorted.data() + start[b];
+            Item* last = sorted.data() + start[b + 1];
+            const std::size_t len = static_cast<std::size_t>(last - first);
+            if (len > 32) {
+                // `items` is free once distributed: its same range is the
+                // merge space.
+                if (!stable_sort_items(first, len, items.data() + start[b], stop)) return;
                 continue;
             }
-            for (Scratch::Item* p = first + 1; p < last; ++p) {
-                const Scratch::Item cur = *p;
-                Scratch::Item* q = p;
+            for (Item* p = first + 1; p < last; ++p) {
+                const Item cur = *p;
+                Item* q = p;
                 while (q > first && (q - 1)->dist > cur.dist) {
                     *q = *(q - 1);
                     --q;
                 }
                 *q = cur;
             }
+            if (zv::tick(stop, (len * len + 4) * kItemUnits)) return;
         }
         items.swap(sorted);
     }
     s.order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) s.order[i] = items[i].pos;
+    for (std::size_t i = 0; i < n; ++i) {
+        s.order[i] = items[i].pos;
+        if ((i + 1) % kBlock == 0 && zv::tick(stop, kBlock * kItemUnits)) return;
+    }
 }
 
-bool has_ties(const Scratch& s) {
-    for (std::size_t i = 1; i < s.order.size(); ++i)
+bool has_ties(const Scratch& s, zv::StopCheck* stop) {
+    for (std::size_t i = 1; i < s.order.size(); ++i) {
         if (s.heap[s.order[i]].negdist == s.heap[s.order[i - 1]].negdist) return true;
+        if (i % kBlock == 0 && zv::tick(stop, kBlock * kItemUnits)) return true;
+    }
     return false;
 }
 

@@ -1,6 +1,7 @@
 // Exact k-nearest-neighbour search and median-split building over a k-d
 // tree held as flat arrays.  Plain C++ over caller-owned buffers; nothing
-// here touches the interpreter.
+// here touches the interpreter (long passes ask a zv::StopCheck whether to
+// stop).
 //
 // Contract of the search: it reproduces a recursive reference search step
 // by step (near side first, far side only while the heap holds fewer than k
@@ -21,6 +22,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "binding/zv_stop.h"
 
 namespace zv_kd {
 
@@ -286,11 +289,13 @@ void refresh_splits(NodeT* nodes, std::size_t count, std::ptrdiff_t axis_stride)
 
 // Fills s.order with the positions of s.heap's entries by ascending
 // distance, ties kept in heap order (a stable sort on the distance alone).
-// Requires no NaN distances.
-void sorted_order(Scratch& s);
+// Requires no NaN distances.  Returns early, s.order then unusable, once
+// `stop` says stop.
+void sorted_order(Scratch& s, zv::StopCheck* stop = nullptr);
 
-// True when two entries next to each other in s.order have equal distances.
-bool has_ties(const Scratch& s);
+// True when two entries next to each other in s.order have equal distances
+// (and when `stop` says stop: check it before using the answer).
+bool has_ties(const Scratch& s, zv::StopCheck* stop = nullptr);
 
 // True when some entry of s.heap has a NaN distance.
 bool has_nan(const Scratch& s);

@@ -94,10 +94,12 @@ py::object krr_init(const Call& c) {
     return py::none();
 }
 
-// [[self.mixed_kernel(a, b) for b in X] for a in X], row by row.
+// [[self.mixed_kernel(a, b) for b in X] for a in X], row by row; the n^2
+// kernel calls poll for signals as one run.
 py::list gram_rows(py::handle self, py::handle X) {
     py::list rows;
-    zv::for_each(X, [&](py::object row_point) { rows.append(kernel_values(self, row_point, X)); });
+    zv::Interrupts interrupts;
+    zv::for_each(X, [&](py::object row_point) { rows.append(kernel_values(self, row_point, X, &interrupts)); });
     return rows;
 }
 

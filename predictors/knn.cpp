@@ -74,7 +74,11 @@ bool neighbour_arrays(const Numpy& numpy, py::handle res, py::object& dists, py:
     const Py_ssize_t n = PyList_GET_SIZE(res.ptr());
     std::vector<double> d(static_cast<std::size_t>(n));
     std::vector<long long> i(static_cast<std::size_t>(n));
+    zv::Interrupts interrupts;
     for (Py_ssize_t j = 0; j < n; ++j) {
+        interrupts.tick(64);
+        // A signal handler runs Python code: the list must still be as long.
+        if (PyList_GET_SIZE(res.ptr()) != n) return false;
         PyObject* e = PyList_GET_ITEM(res.ptr(), j);
         if (!PyTuple_CheckExact(e) || PyTuple_GET_SIZE(e) < 2) return false;
         PyObject* dist = PyTuple_GET_ITEM(e, 0);
@@ -117,7 +121,9 @@ py::object get_k_nearest(const Call& c) {
     if (neighbour_arrays(numpy_as_imported(c), res, d, i)) return py::make_tuple(d, i);
     py::object np = c.g("np");
     py::list dists, idx;
+    zv::Interrupts interrupts;
     zv::for_each(res, [&](py::object e) {
+        interrupts.tick(256);
         dists.append(zv::steal(PyNumber_Float(zv::item(e, 0).ptr())));
         idx.append(zv::steal(PyNumber_Long(zv::item(e, 1).ptr())));
     });

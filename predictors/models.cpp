@@ -5,10 +5,13 @@
 
 namespace zv_predictors {
 
-py::list kernel_values(py::handle self, py::handle x, py::handle points) {
+py::list kernel_values(py::handle self, py::handle x, py::handle points, zv::Interrupts* interrupts) {
     py::list out;
     py::object kernel_name = zv::steal(PyUnicode_InternFromString("mixed_kernel"));
+    zv::Interrupts own;
+    zv::Interrupts& polls = interrupts ? *interrupts : own;
     zv::for_each(points, [&](py::object point) {
+        polls.tick(kKernelCallUnits);
         py::object kernel = zv::steal(PyObject_GetAttr(self.ptr(), kernel_name.ptr()));
         PyObject* args[] = {x.ptr(), point.ptr()};
         py::object r = zv::steal(PyObject_Vectorcall(kernel.ptr(), args, 2, nullptr));

@@ -54,3 +54,15 @@ def fit_and_query(model, reference, X, y, x):
                 assert got[1] is want[1], (name, got, want)
             else:
                 same_value(got[1], want[1])
+
+
+# Setup for Ctrl-C tests in a fresh interpreter (isolated.ctrl_c_delay): a
+# kernel written in C, which runs no Python code between its calls, over
+# one 5000-coordinate point (math.dist takes some 15 microseconds on it), so
+# that a long run of calls costs little memory.
+C_KERNEL_SETUP = """
+import math
+import numpy as np
+import Zorvane.predictors as P
+row = tuple(np.linspace(0.0, 1.0, 5000).tolist())
+"""

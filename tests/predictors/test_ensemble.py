@@ -4,6 +4,8 @@ import numpy as np
 import pytest
 
 import Zorvane.predictors as P
+from isolated import ctrl_c_delay
+from predictor_helpers import C_KERNEL_SETUP
 
 
 class Stub(P.Predictor):
@@ -180,3 +182,13 @@ def test_bad_members_raise(models):
         e = P.AdaptiveEnsemble(models)
         e.fit([[1.0]], [1.0])
         e.predict([1.0])
+
+
+# Members whose predict is written in C (the built-in sum, over a point of
+# 5000 coordinates: some 15 microseconds a call) run no Python code, so only
+# the ensemble's own loop can look for signals; this call makes 1.8 million
+# of them (25 s or more uninterrupted).
+def test_ctrl_c_stops_a_long_loop_over_members_written_in_c():
+    setup = "from types import SimpleNamespace; m = P.AdaptiveEnsemble([SimpleNamespace(predict=sum)] * 2); " \
+            "xs = [row] * 900_000"
+    assert ctrl_c_delay(C_KERNEL_SETUP + setup, "m.update_weights(xs, np.zeros(len(xs)))") < 2.0

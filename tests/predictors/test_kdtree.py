@@ -740,6 +740,100 @@ def test_signal_handler_changing_the_tree_during_a_long_query(change, k):
     assert proc.stdout.split() == ["1", "True"], (proc.stdout, proc.stderr[-2000:])
 
 
+# --- queries that Python code interleaves --------------------------------------
+
+def test_a_finalizer_querying_while_an_update_stops_part_way_sees_the_tree_as_it_is():
+    """The copy takes edits over node by node; an edit it cannot take over
+    in place (children changed) stops that part-way, after it has let go of
+    an earlier node's old label.  The label's finalizer runs then and
+    queries the tree: it gets the answer of the tree as it is, not of the
+    copy left half updated."""
+    rng = np.random.default_rng(31)
+    t = P.KDTree(rng.random((200, 2)), np.arange(200.0))
+    kept = nodes_of(t)  # the subtree cut off below stays alive, as a caller's references keep it
+    cut = t.root.right.left
+    q = cut.point.copy()
+    seen = []
+
+    class QueriesWhenFreed:
+        def __del__(self):
+            seen.append((t.query(q, 1), reference_query(t, q, 1)))
+
+    t.root.label = QueriesWhenFreed()
+    t.query(q, 1)  # the copy now holds the label
+    t.root.label = "plain"  # taken over first: the copy lets go of the old label
+    t.root.right.left = None  # then this one stops the update
+    got = t.query(q, 1)
+    assert len(seen) == 1 and same_result(*seen[0])
+    assert int(seen[0][0][0][1]) != int(cut.index)
+    assert same_result(got, reference_query(t, q, 1))
+    assert kept
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+def test_queries_of_two_threads_paused_where_python_code_runs_keep_their_own_answers():
+    """Another thread's query has found the tree's copy and waits in a
+    label's finalizer when the main thread's long query starts; a signal
+    handler during that query lets the other thread run to its end.  Each
+    query keeps its own answer (the other's one entry never becomes the
+    main thread's)."""
+    proc = run("""
+        import signal, threading, time
+        import numpy as np
+        import Zorvane.predictors as P
+        n = 70_000  # more nodes than the search reads between two signal polls
+        rng = np.random.default_rng(32)
+        tree = P.KDTree(rng.random((n, 2)), np.arange(n, dtype=float))
+        x, y = np.array([0.5, 0.5]), np.array([0.1, 0.9])
+        state = {"querying": False, "fired": False, "go": threading.Event()}
+
+        class Pauses:
+            # Freed where the copy lets go of it: waits there until the
+            # main thread's query is under way.
+            def __init__(self, started, go):
+                self.started, self.go = started, go
+            def __del__(self):
+                self.started.set()
+                self.go.wait(10)
+
+        def handler(signum, frame):
+            if state["querying"] and not state["fired"]:
+                # Once only: a handler run again inside Event.set would wait
+                # for the lock that the outer one holds.
+                state["fired"] = True
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                state["go"].set()
+                time.sleep(0.05)  # the other thread runs meanwhile
+
+        signal.signal(signal.SIGALRM, handler)
+        wrong = 0
+        for _ in range(4):
+            started, go = threading.Event(), threading.Event()
+            state["go"], state["fired"] = go, False
+            tree.root.label = Pauses(started, go)
+            tree.query(y, 1)  # the copy holds the label now
+            other = []
+            def edit_and_query():
+                tree.root.label = 0.5  # the next query lets go of the old one
+                other.append(tree.query(y, 1))
+            thread = threading.Thread(target=edit_and_query)
+            thread.start()
+            started.wait(10)
+            signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+            state["querying"] = True
+            got = tree.query(x, n)
+            state["querying"] = False
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            go.set()
+            thread.join()
+            plain = lambda r: [(d, int(i), l) for d, i, l in r]
+            wrong += plain(got) != plain(tree.query(x, n)) or plain(other[0]) != plain(tree.query(y, 1))
+        print(wrong)
+    """, timeout=300)
+    assert not crashed(proc), proc.stderr[-2000:]
+    assert proc.stdout.split() == ["0"], (proc.stdout, proc.stderr[-2000:])
+
+
 def test_nan_and_object_matrices():
     X = np.array([[np.nan, 1.0], [0.0, 2.0], [1.0, np.nan]])
     t = P.KDTree(X, np.arange(3.0))

@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 
 import Zorvane.predictors as P
+from isolated import ctrl_c_delay
 from oracles import predictors as oracle
-from predictor_helpers import Recorder, fit_and_query, gauss
+from predictor_helpers import C_KERNEL_SETUP, Recorder, fit_and_query, gauss
 
 LOCAL = [P.KernelWeightedAverage, P.MDNInspired, P.LocalPolynomialRegression]
 AVERAGING = [P.KernelWeightedAverage, P.MDNInspired]
@@ -408,3 +409,22 @@ def test_integer_weights_follow_numpy():
     a = P.KernelWeightedAverage(kw_calculator=lambda a, b: 1)
     a.fit(X, y)
     assert a.uncertainty(np.array([0.5])) == pytest.approx(1.0)
+
+
+# Each call makes some two million calls of a kernel written in C (25 s or
+# more uninterrupted): one long run, or the 1400 rows of a Gram matrix.
+CTRL_C_CALLS = {
+    "KernelWeightedAverage.predict": (
+        "m = P.KernelWeightedAverage(kw_calculator=math.dist); m.fit([row] * 2_000_000, np.zeros(2_000_000))",
+        "m.predict(row)"),
+    "KernelRidgeRegression.fit": ("m = P.KernelRidgeRegression(kw_calculator=math.dist); X = [row] * 1400",
+                                  "m.fit(X, np.zeros(1400))"),
+    "GPWithMixedKernel.fit": ("m = P.GPWithMixedKernel(kw_calculator=math.dist); X = [row] * 1400",
+                              "m.fit(X, np.zeros(1400))"),
+}
+
+
+@pytest.mark.parametrize("name", list(CTRL_C_CALLS))
+def test_ctrl_c_stops_a_long_run_of_calls_of_a_kernel_written_in_c(name):
+    setup, call = CTRL_C_CALLS[name]
+    assert ctrl_c_delay(C_KERNEL_SETUP + setup, call) < 2.0
