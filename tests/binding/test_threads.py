@@ -87,6 +87,19 @@ EXITS = {
         time.sleep(0.1)
         print("drawn at exit")
         """,
+    # ... or in a loop of Python callbacks: they park at the loop's next poll.
+    "Python kernel inside a model's loop": """
+        {workers}
+        import Zorvane.predictors as P
+        def kernel(a, b):
+            time.sleep(0.0005)
+            return 1.0
+        m = P.KernelWeightedAverage(kw_calculator=kernel)
+        m.fit(np.zeros((10**6, 2)), np.zeros(10**6))
+        start(*[lambda: m.predict(np.zeros(2))] * 3)
+        time.sleep(0.1)
+        print("drawn at exit")
+        """,
 }
 
 
@@ -103,7 +116,7 @@ def test_the_interpreter_exits_while_threads_run_native_code(case):
     code = textwrap.dedent(EXITS[case]).format(workers=WORKERS)
     # The last case is a race that the interpreter does not always lose: a
     # few runs side by side.
-    runs = 3 if case == "Python code inside a native body" else 1
+    runs = 3 if case.startswith("Python") else 1
     with ThreadPoolExecutor(runs) as pool:
         for proc in pool.map(run_script, [code] * runs):
             assert not crashed(proc) and proc.returncode == 0, proc.stderr[-3000:]
