@@ -390,8 +390,8 @@ public:
 
     // From now on, notes whether the generator's state changed while this
     // object had let its lock go (a signal handler or another thread drew
-    // from it): a run that is undone must then not put the state back over
-    // those draws.
+    // from it; a lock let go for a fork counts as drawn from): a run that is
+    // undone must then not put the state back over those draws.
     void watch_other_draws();
     bool others_drew() const { return others_drew_; }
 
@@ -400,9 +400,10 @@ public:
 
 private:
     void take();
+    void release();
+    py::object state_now();
     py::object bitgen_obj_;
     py::object lock_;
-    py::object seen_;  // the state when the lock was let go, while watching
     bitgen_t* bg_ = nullptr;
     bool held_ = false;
     bool watching_ = false;

@@ -466,11 +466,11 @@ BitGen::BitGen(py::handle generator, Source source) {
 
 BitGen::~BitGen() {
     if (table) table->unhold(this);
-    watching_ = false;
+    if (!held_) return;
     // Runs while an error may be propagating: keep it.
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    let_go();
+    release();
     PyErr_Restore(t, v, tb);
 }
 
@@ -492,22 +492,19 @@ void BitGen::take() {
     if (table) table->count(1);
 }
 
-bool BitGen::let_go() {
-    if (!held_) return false;
-    if (watching_) {
-        PyObject* s = PyObject_GetAttrString(bitgen_obj_.ptr(), "state");
-        if (s) {
-            seen_ = py::reinterpret_steal<py::object>(s);
-        } else {
-            PyErr_Clear();
-            others_drew_ = true;  // cannot tell: assume the worst
-        }
-    }
+void BitGen::release() {
     PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
     if (r) Py_DECREF(r);
     else PyErr_Clear();
     held_ = false;
     if (table) table->count(-1);
+}
+
+bool BitGen::let_go() {
+    // Let go for a fork, or for good: other threads may draw meanwhile.
+    if (!held_) return false;
+    release();
+    if (watching_) others_drew_ = true;
     return true;
 }
 
@@ -518,34 +515,55 @@ void BitGen::take_back() {
     for (;;) {
         try {
             take();
-            break;
+            return;
         } catch (py::error_already_set&) {
             PyErr_Clear();
             NoGil wait;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    if (watching_ && seen_) {
-        try {
-            py::object now = attr_of(bitgen_obj_, "state");
-            if (!same_state(seen_, now)) others_drew_ = true;
-        } catch (py::error_already_set&) {
-            PyErr_Clear();
-            others_drew_ = true;
-        }
-        seen_ = py::object();
-    }
 }
 
 void BitGen::watch_other_draws() { watching_ = true; }
 
+py::object BitGen::state_now() {
+    PyObject* s = PyObject_GetAttrString(bitgen_obj_.ptr(), "state");
+    if (!s) others_drew_ = true;  // cannot tell: assume the worst (the error is left set)
+    return py::reinterpret_steal<py::object>(s);
+}
+
 bool BitGen::poll(void* ctx) {
     auto* self = static_cast<BitGen*>(ctx);
-    self->let_go();
-    const bool stop = PyErr_CheckSignals() != 0;
-    PyObject *t, *v, *tb;
+    // No Python code runs while the lock is held here: the state getters may
+    // run signal handlers (CPython looks for signals inside long integer
+    // arithmetic), and a handler that draws would wait for the lock for
+    // ever.  So the state is read after the lock is let go and before it is
+    // taken back; with the interpreter lock held throughout, only what runs
+    // on this thread in between (signal handlers, a fork's wait) can draw.
+    self->release();
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    py::object before;
+    if (self->watching_) before = self->state_now();
+    bool stop = PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
     PyErr_Fetch(&t, &v, &tb);
     safe_point();
+    if (before) {
+        py::object after = self->state_now();
+        try {
+            if (after && !same_state(before, after)) self->others_drew_ = true;
+        } catch (py::error_already_set&) {
+            self->others_drew_ = true;
+        }
+        if (PyErr_Occurred()) {
+            // A handler raised inside the getter: that is what stops the run,
+            // unless something already did.
+            if (t) PyErr_Clear();
+            else {
+                PyErr_Fetch(&t, &v, &tb);
+                stop = true;
+            }
+        }
+    }
     self->take_back();
     PyErr_Restore(t, v, tb);
     return stop;
