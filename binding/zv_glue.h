@@ -308,11 +308,12 @@ DotFn f64_dot();
 // other thread is inside a native body: each one leaves it, or reaches a safe
 // point and is parked there for good, its lock released and the generator
 // locks it holds let go.  Threads that call a native body later are parked
-// on entry.  Safe points are the signal checks (`check_signals`,
-// `Interrupts`, `signal_stop`, `BitGen::poll`) and every re-taking of the
-// lock through `NoGil`.  Only if a thread reaches none within a few seconds
-// (stuck in a Python call of its own) does the handler stop waiting, and
-// threads are then parked without releasing anything.
+// on entry.  Safe points are the signal checks (`signalled` and all that use
+// it: `check_signals`, `Interrupts`, `signal_stop`, `BitGen::poll`) and
+// every re-taking of the lock through `NoGil`.  Only if a thread reaches
+// none within a few seconds (stuck in a Python call of its own) does the
+// handler stop waiting, and threads are then parked without releasing
+// anything.
 //
 // A fork must not copy a generator lock that another thread holds into the
 // child, where no thread could ever release it: before the fork, threads
@@ -414,11 +415,18 @@ private:
 // Signals
 // ---------------------------------------------------------------------------
 
-// Raises the pending KeyboardInterrupt (or a signal handler's exception).
-// The interpreter lock must be held.  Also a safe point.
-inline void check_signals() {
+// True when a signal handler raised (its exception left set); for loops
+// that unwind on their own.  The interpreter lock must be held.  Also a safe
+// point: every poll of a native body goes through here.
+inline bool signalled() {
     safe_point();
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return PyErr_CheckSignals() != 0;
+}
+
+// Raises the pending KeyboardInterrupt (or a signal handler's exception).
+// The interpreter lock must be held.
+inline void check_signals() {
+    if (signalled()) throw py::error_already_set();
 }
 
 // Polls for signals once a budget of work units is spent, with the lock
@@ -438,10 +446,7 @@ public:
     }
     // For a StopCheck with the lock held: true when a signal handler raised
     // (its exception is left set).
-    static bool poll(void*) {
-        safe_point();
-        return PyErr_CheckSignals() != 0;
-    }
+    static bool poll(void*) { return signalled(); }
 
 private:
     std::uint64_t budget_;

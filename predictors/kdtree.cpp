@@ -264,7 +264,7 @@ bool unwatch_all(Mirror& m, bool poll = false) {
     std::size_t count = 0;
     for (const MNode& n : m.nodes) {
         if (n.dict) unwatch_dict(m, n.dict);
-        if (poll && ++count % 16384 == 0 && PyErr_CheckSignals() != 0) return false;
+        if (poll && ++count % 16384 == 0 && zv::signalled()) return false;
     }
     m.watching = false;
     return true;
@@ -517,7 +517,7 @@ zv_kd::Status check_visited(const Mirror& m, const std::int32_t* visited, std::s
         if (!unchanged(m, visited, lo, hi)) return zv_kd::Status::stale;
         lo = hi;
         if (lo == n) break;
-        if (PyErr_CheckSignals() != 0) return zv_kd::Status::stopped;
+        if (zv::signalled()) return zv_kd::Status::stopped;
         path_to(m, visited[lo], path);
         for (std::int32_t a : path)
             if (!node_unchanged(m, a)) return zv_kd::Status::stale;
@@ -557,7 +557,7 @@ struct Hooks {
                 if (!node_unchanged(*m, visited[checked])) return zv_kd::Status::stale;
         }
         polled = true;
-        if (PyErr_CheckSignals() != 0) return zv_kd::Status::stopped;
+        if (zv::signalled()) return zv_kd::Status::stopped;
         if (lagged) {
             path_to(*m, visited[count - 1], *path);
             for (std::int32_t a : *path)
@@ -707,7 +707,7 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root, 
     while (!todo.empty()) {
         const Todo t = std::move(todo.back());
         todo.pop_back();
-        if ((++steps & 0xFFF) == 0 && PyErr_CheckSignals() != 0) {
+        if ((++steps & 0xFFF) == 0 && zv::signalled()) {
             *stopped = true;
             return nullptr;
         }
@@ -855,7 +855,7 @@ bool bring_up_to_date(Mirror& m, bool visited, Releases& drop) {
         };
         for (std::size_t j = 0; j < list.size(); ++j) {
             if (j % 4096 == 4095) {
-                if (PyErr_CheckSignals() != 0) {
+                if (zv::signalled()) {
                     keep_listed_from(j);
                     throw py::error_already_set();
                 }
@@ -877,7 +877,7 @@ bool bring_up_to_date(Mirror& m, bool visited, Releases& drop) {
     bool from_root = false;
     for (std::size_t j = 0; j < s.nvisited; ++j) {
         if (j % 65536 == 65535) {
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (zv::signalled()) throw py::error_already_set();
 #ifdef ZV_KD_WATCH_DICTS
             if (m.lost) return false;
 #endif
@@ -1056,7 +1056,7 @@ bool native_build(const Call& c, py::handle X, py::handle y, py::handle indices,
     zv_kd::BuildInput in{PyArray_BYTES(xa), rows, dim, PyArray_STRIDE(xa, 0), PyArray_STRIDE(xa, 1), depth0,
                          argsort, keys.data, keys.owner.ptr()};
     std::vector<zv_kd::BuiltNode> shape;
-    auto poll = [](void*) { return PyErr_CheckSignals() != 0; };
+    auto poll = [](void*) { return zv::signalled(); };
     if (!zv_kd::build(in, shape, poll, nullptr)) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         throw py::error_already_set();
