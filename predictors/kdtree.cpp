@@ -595,20 +595,37 @@ bool finish_mirror(Mirror& m) {
     return m.type_tag != 0;
 }
 
+// True when every key of `dict` is an exact str.  Looking a str up in such a
+// dictionary runs no Python code; a key of any other type with the hash of a
+// field's name would have its __eq__ called by the lookup, and that code
+// could change the node while it is being read.
+bool str_keys_only(PyObject* dict) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
 // The six field names, interned.
 struct FieldNames {
     py::object names[6];
     FieldNames() {
         for (int f = 0; f < 6; ++f) names[f] = zv::steal(PyUnicode_InternFromString(kFields[f]));
     }
-    // The six fields of a node's dictionary (borrowed from it); false when one is missing.
-    bool read(PyObject* dict, PyObject* out[6]) const {
+    // The six fields of a node's dictionary; false when one is missing or
+    // the dictionary has keys that are not plain strings (the lookups could
+    // run code).  Held strongly: whatever runs before the copy has taken
+    // them over cannot free them.
+    bool read(PyObject* dict, py::object out[6]) const {
+        if (!str_keys_only(dict)) return false;
         for (int f = 0; f < 6; ++f) {
-            out[f] = PyDict_GetItemWithError(dict, names[f].ptr());
-            if (!out[f]) {
+            PyObject* v = PyDict_GetItemWithError(dict, names[f].ptr());
+            if (!v) {
                 PyErr_Clear();
                 return false;
             }
+            out[f] = py::reinterpret_borrow<py::object>(v);
         }
         return true;
     }
@@ -659,8 +676,12 @@ private:
 };
 
 // Axis and index must be integers, so that comparisons and item reads mean
-// what they mean on the search step.
-bool is_integer(PyObject* o) { return PyLong_CheckExact(o) || PyArray_IsScalar(o, Integer); }
+// what they mean on the search step: exactly int or one of NumPy's own
+// integer types (static types), whose conversion runs no Python code; a
+// subclass's __index__ could change the node while it is being read.
+bool is_integer(PyObject* o) {
+    return PyLong_CheckExact(o) || (PyArray_IsScalar(o, Integer) && !(Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE));
+}
 
 bool integer_value(PyObject* o, long long& out) {
     if (!is_integer(o)) return false;
@@ -719,9 +740,10 @@ std::unique_ptr<Mirror> mirror_by_walking(py::handle node_cls, py::handle root, 
         m->nodes.emplace_back();
         if (!record_storage(*m, me, n)) return nullptr;
         MNode& rec = m->nodes.back();
-        PyObject* f[6];  // borrowed; the dictionary keeps them
+        py::object f[6];
         if (!names.read(rec.dict, f)) return nullptr;
-        PyObject *point = f[0], *label = f[1], *axis = f[2], *index = f[3], *left = f[4], *right = f[5];
+        PyObject *point = f[0].ptr(), *label = f[1].ptr(), *axis = f[2].ptr(), *index = f[3].ptr(),
+                 *left = f[4].ptr(), *right = f[5].ptr();
         if (!record_view(*m, rec, point)) return nullptr;
         long long ax = 0, ix = 0;
         if (!integer_value(axis, ax) || !integer_value(index, ix)) return nullptr;
@@ -784,12 +806,18 @@ void replace_owned(PyObject*& slot, PyObject* now, Releases& drop) {
 // differs in what the copy cannot take over in place: its class, its
 // dictionary's identity, its children, its index's value, a point of
 // another layout, or an axis that is not a column.
-bool reread_node(Mirror& m, std::int32_t i, const FieldNames& names, Releases& drop) {
+bool reread_fields(Mirror& m, std::int32_t i, const FieldNames& names, Releases& drop) {
     MNode& n = m.nodes[static_cast<std::size_t>(i)];
     if (Py_TYPE(n.node) != m.node_type || *dict_slot(m, n.node) != n.dict) return false;
-    PyObject* f[6];
+#ifndef ZV_KD_WATCH_DICTS
+    // Taken before the fields are read: a change made meanwhile leaves the
+    // node to be read again.
+    const std::uint64_t version = reinterpret_cast<PyDictObject*>(n.dict)->ma_version_tag;
+#endif
+    py::object f[6];
     if (!names.read(n.dict, f)) return false;
-    PyObject *point = f[0], *label = f[1], *axis = f[2], *index = f[3], *left = f[4], *right = f[5];
+    PyObject *point = f[0].ptr(), *label = f[1].ptr(), *axis = f[2].ptr(), *index = f[3].ptr(), *left = f[4].ptr(),
+             *right = f[5].ptr();
     const PyObject* was_left = n.has_left ? m.nodes[static_cast<std::size_t>(i) + 1].node : Py_None;
     const PyObject* was_right = n.right >= 0 ? m.nodes[static_cast<std::size_t>(n.right)].node : Py_None;
     if (left != was_left || right != was_right) return false;
@@ -798,10 +826,7 @@ bool reread_node(Mirror& m, std::int32_t i, const FieldNames& names, Releases& d
     if (ax < 0 || ax >= m.dim || ix != n.index) return false;
     if (!view_fits(m, point)) return false;
 #ifndef ZV_KD_WATCH_DICTS
-    // Read before anything is let go of (nothing has run since the fields were read).
-    n.version = reinterpret_cast<PyDictObject*>(n.dict)->ma_version_tag;
-#else
-    m.touched[static_cast<std::size_t>(i)] = 0;
+    n.version = version;
 #endif
     const std::size_t u = static_cast<std::size_t>(i);
     replace_owned(m.views[u], point, drop);
@@ -818,6 +843,19 @@ bool reread_node(Mirror& m, std::int32_t i, const FieldNames& names, Releases& d
         if (parent.right == i) parent.right_data = n.data;
     }
     return true;
+}
+
+bool reread_node(Mirror& m, std::int32_t i, const FieldNames& names, Releases& drop) {
+#ifdef ZV_KD_WATCH_DICTS
+    // Unmarked before the fields are read: a change made meanwhile marks the
+    // node again, to be read again.
+    m.touched[static_cast<std::size_t>(i)] = 0;
+    if (reread_fields(m, i, names, drop)) return true;
+    m.touch(i);
+    return false;
+#else
+    return reread_fields(m, i, names, drop);
+#endif
 }
 
 // Brings the copy up to date where the nodes' objects show changes.

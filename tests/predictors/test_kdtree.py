@@ -449,6 +449,99 @@ def test_alternating_edits_and_queries_stay_current():
             assert same_result(t.query(q, k), reference_query(t, q, k))
 
 
+# --- Python code that runs while the copy reads a node ----------------------
+
+# Run in a child: before the copy held what it read, the first case read a
+# freed array.
+READ_TIME_SETUP = """
+import numpy as np
+import Zorvane.predictors as P
+
+class CollidingKey:
+    # A key with the hash of the attribute name `name`: looking `name` up
+    # meets it first and calls its __eq__, which runs `action` once (from the
+    # first lookup after it is armed).
+    def __init__(self, name):
+        self.name, self.action = name, None
+    def __hash__(self):
+        return hash(self.name)
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return False
+
+def collide_on(node, name, action):
+    d = vars(node)
+    value = d.pop(name)
+    key = CollidingKey(name)
+    d[key] = None
+    d[name] = value  # meets the key too
+    key.action = action
+
+class LoudIndex(np.int64):
+    # An index whose conversion to an integer runs `action` (once).
+    action = None
+    def __index__(self):
+        action, type(self).action = type(self).action, None
+        if action:
+            action()
+        return np.int64.__index__(self)
+
+def loud_index(node, action):
+    LoudIndex.action = action
+    node.index = LoudIndex(int(node.index))
+
+def reference_query(tree, x, k):
+    heap = []
+    tree._knn(tree.root, np.asarray(x, dtype=float), k, heap)
+    return sorted([(-d, i, l) for d, i, l in heap], key=lambda e: e[0])
+
+def plain(result):
+    return [(d, int(i), l) for d, i, l in result]
+
+# What runs while a node of an edited tree is read again: every change it
+# makes must reach the answers.  `node` is the root's left child.
+CHANGES = {
+    "point": lambda node: (
+        setattr(node, "point", node.point.copy()),  # only the node's dictionary holds this one
+        collide_on(node, "right", lambda: setattr(node, "point", node.point + 5.0))),
+    "label": lambda node: collide_on(node, "right", lambda: setattr(node, "label", "NEW")),
+    "left": lambda node: collide_on(node, "right", lambda: setattr(node, "left", None)),
+    "index": lambda node: loud_index(node, lambda: setattr(node, "label", "NEW")),
+}
+
+def case(name):
+    rng = np.random.default_rng(33)
+    t = P.KDTree(rng.random((100, 2)), np.arange(100.0))
+    stack, kept = [t.root], []  # a subtree cut off stays alive, as a caller's references keep it
+    while stack:
+        n = stack.pop()
+        if n is not None:
+            kept.append(n)
+            stack += [n.left, n.right]
+    q = np.array([0.3, 0.6])
+    t.query(q, 100)
+    CHANGES[name](t.root.left)
+    t.query(q, 100)  # the code runs here, or in the search step below
+    return all(plain(t.query(q, k)) == plain(reference_query(t, q, k)) for k in (100, 5, 100))
+"""
+
+
+def test_python_code_run_while_a_node_is_read_again_reaches_the_answers():
+    """A node's dictionary holds a key whose __eq__ runs when the node's
+    fields are looked up, or the node's index runs code when it is read as an
+    integer; that code edits the node being read.  No crash, and every later
+    query answers as the search step does over the live nodes."""
+    proc = run(READ_TIME_SETUP + """
+for name in CHANGES:
+    print(name, case(name), flush=True)
+""")
+    assert not crashed(proc), proc.stdout + proc.stderr[-2000:]
+    assert proc.stdout.split() == ["point", "True", "label", "True", "left", "True", "index", "True"], \
+        proc.stdout + proc.stderr[-2000:]
+
+
 class Counting:
     """Stands in for a module, counting the calls of its functions."""
     def __init__(self, module, **replaced):
