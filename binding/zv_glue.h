@@ -369,7 +369,9 @@ protected:
 //
 // The lock is taken without ever blocking with the interpreter lock held:
 // while it is busy the thread waits without the interpreter lock, through
-// NoGil (so a thread waiting at interpreter exit is parked, not ended).
+// NoGil (so a thread waiting at interpreter exit is parked, not ended), and
+// looks for signals between tries: the constructor raises a handler's
+// exception (KeyboardInterrupt) instead of waiting on.
 class BitGen final : public HeldLock {
 public:
     // What the constructor is given: a Generator (its `bit_generator` is
@@ -385,7 +387,8 @@ public:
     // The generator's lock is let go while signal handlers run, since a
     // handler may draw from the same generator (holding it would deadlock
     // the handler); stops when a handler raised or the lock could not be
-    // taken back (the error left set either way).
+    // taken back (the error left set either way).  Once it has said stop the
+    // generator's lock may be let go for good: the core must draw no more.
     StopCheck stop(std::uint64_t budget = StopCheck::kBudget) { return StopCheck(&BitGen::poll, this, budget); }
     static bool poll(void* self);
 
@@ -400,7 +403,11 @@ public:
     void take_back() override;
 
 private:
-    void take();
+    // Waits for the generator's lock; false when interruptible and a signal
+    // handler raised meanwhile (its error left set, the lock not taken).
+    bool take(bool interruptible);
+    // Takes the lock only if it is free now.
+    bool try_take();
     void release();
     py::object state_now();
     py::object bitgen_obj_;

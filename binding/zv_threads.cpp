@@ -460,7 +460,7 @@ BitGen::BitGen(py::handle generator, Source source) {
     if (!p) throw py::error_already_set();
     bg_ = static_cast<bitgen_t*>(p);
     lock_ = base_attribute(base, bitgen_obj_, "lock");
-    take();
+    if (!take(true)) throw py::error_already_set();
     if (table) table->hold(this);
 }
 
@@ -474,25 +474,47 @@ BitGen::~BitGen() {
     PyErr_Restore(t, v, tb);
 }
 
-void BitGen::take() {
+bool BitGen::take(bool interruptible) {
     // Never a blocking acquire: it would let CPython release and re-take the
     // interpreter lock here, outside NoGil (at exit, CPython would end the
     // thread inside this frame).  While the lock is busy, or a fork is being
     // prepared, wait without the interpreter lock, a little longer each time.
+    // Another thread may hold the lock for the whole of a long run: an
+    // interruptible wait looks for signals between tries (cheap unless one
+    // is pending).
     for (int round = 0;; ++round) {
         if (!(table && table->fork_elsewhere())) {
             py::object got = steal(PyObject_CallMethod(lock_.ptr(), "acquire", "O", Py_False));
             if (truth(got)) break;
         }
+        if (interruptible && signalled()) return false;
         NoGil wait;
         if (round < 16) std::this_thread::yield();
         else std::this_thread::sleep_for(std::chrono::microseconds(round < 64 ? 50 : 500));
     }
     held_ = true;
     if (table) table->count(1);
+    return true;
+}
+
+bool BitGen::try_take() {
+    if (table && table->fork_elsewhere()) return false;
+    PyObject* got = PyObject_CallMethod(lock_.ptr(), "acquire", "O", Py_False);
+    if (!got) {
+        PyErr_Clear();
+        return false;
+    }
+    const int yes = PyObject_IsTrue(got);
+    Py_DECREF(got);
+    if (yes < 0) PyErr_Clear();
+    if (yes <= 0) return false;
+    held_ = true;
+    if (table) table->count(1);
+    return true;
 }
 
 void BitGen::release() {
+    if (!held_) return;
     PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
     if (r) Py_DECREF(r);
     else PyErr_Clear();
@@ -514,7 +536,7 @@ void BitGen::take_back() {
     // since drawing without it would race other threads.
     for (;;) {
         try {
-            take();
+            take(false);
             return;
         } catch (py::error_already_set&) {
             PyErr_Clear();
@@ -564,7 +586,17 @@ bool BitGen::poll(void* ctx) {
             }
         }
     }
-    self->take_back();
+    if (stop) {
+        // The run ends at this poll and draws no more: the lock is taken back
+        // only if it is free, never waited for (another thread may hold it
+        // for the whole of its own run).
+        self->try_take();
+    } else if (!self->take(true)) {
+        // A handler raised while the lock was waited for: the run stops
+        // without it.
+        PyErr_Fetch(&t, &v, &tb);
+        stop = true;
+    }
     PyErr_Restore(t, v, tb);
     return stop;
 }

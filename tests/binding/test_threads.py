@@ -13,7 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from isolated import TESTS, crashed
+from isolated import TESTS, crashed, ctrl_c_delay
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="daemon threads at exit and fork are POSIX cases")
 
@@ -193,3 +193,38 @@ def test_a_run_knows_when_a_signal_handler_drew_from_its_generator(probe):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     assert probe.watched_draws(gen, 0.1) is False
+
+
+# Another thread holds NumPy's global generator for seconds, as its own long
+# run would: from before the main thread's call, or from one of the call's own
+# polls on (the other thread takes the lock the moment the run lets it go).
+HOLDER = """
+import threading, time
+import numpy as np
+import Zorvane.samplers as S
+
+rng = np.random.default_rng(0)
+data = rng.random((40, 3))
+y = (data ** 2).sum(axis=1)[:, None]
+vlim = np.array([[0.0, 1.0]] * 3)
+lock = np.random.mtrand._rand._bit_generator.lock
+
+def hold(after):
+    time.sleep(after)
+    with lock:
+        time.sleep(5)
+
+sa = S.TunableSA(data, y, data[0], 0, vlim, weights=[1.0] * 3)
+sa.n_s = 3_000_000
+pss = S.TunablePSS(data, y, data[0], 0, vlim, num_particles=2000, max_iter=3000, weights=[1.0] * 3)
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT"), reason="needs SIGINT")
+@pytest.mark.parametrize("after, call", [
+    pytest.param(0.0, "sa.resample(5)", id="held before the call"),
+    pytest.param(0.1, "pss.resample(5)", id="taken at one of the call's polls"),
+])
+def test_a_call_waiting_for_the_generator_answers_ctrl_c(after, call):
+    setup = HOLDER + f"threading.Thread(target=hold, args=({after},), daemon=True).start()\ntime.sleep({after} / 2)\n"
+    assert ctrl_c_delay(setup, call, delay=0.3) < 0.3
