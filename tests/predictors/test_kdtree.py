@@ -236,11 +236,16 @@ def test_result_holds_node_objects_and_python_floats():
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("k", [1, 2, 10, 99, 400, 10**9])
-@pytest.mark.parametrize("kind", ["random", "grid", "duplicates", "clustered", "infinite"])
-def test_query_agrees_with_search_step(k, kind):
+@pytest.mark.parametrize("kind, k", [(kind, k) for kind in ["random", "grid", "duplicates", "clustered", "infinite"]
+                                     for k in [1, 2, 10, 99, 400, 10**9]]
+                         # Tens of thousands of entries at a few distances: sorted a block at a time and merged.
+                         + [("ties, long result", 20_000)])
+def test_query_agrees_with_search_step(kind, k):
     rng = np.random.default_rng(k % 1000)
-    if kind == "random":
+    if kind == "ties, long result":
+        X = (rng.random((21_000, 2)) < 0.1).astype(float)
+        Q = [[0.5, 0.5], [0.0, 0.25]]  # one distance for all; most at one of four
+    elif kind == "random":
         X = rng.random((400, 5))
         Q = rng.random((15, 5))
     elif kind in ("clustered", "infinite"):

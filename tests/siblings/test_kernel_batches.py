@@ -60,28 +60,39 @@ def test_native_arguments_give_the_objects_own_values(name):
 DENSITY = [n for n in ALL if getattr(K, n)._density]
 
 
-def loo_reference(kind, z, factors, w):
+def loo_reference(kind, z, factors, w, rows=None):
     """The leave-one-out sums pair by pair in NumPy: every ordered pair, the
-    kernel at (z_a - z_b) / f from the evaluator, the point itself left out."""
+    kernel at (z_a - z_b) / f from the evaluator, the point itself left out;
+    for the points `rows` (all by default)."""
     m, d = z.shape
-    u = (z[:, None, :] - z[None, :, :]).reshape(m * m, d)
-    off = ~np.eye(m, dtype=bool)
+    rows = np.arange(m) if rows is None else np.asarray(rows)
+    u = (z[rows, None, :] - z[None, :, :]).reshape(len(rows) * m, d)
+    off = np.arange(m)[None, :] != rows[:, None]
     weights = np.ones(m) if w is None else w
-    return np.array([((KE.values(kind, np.ascontiguousarray(u / f)).reshape(m, m) * off) * weights[None, :]).sum(axis=1)
-                     for f in factors])
+    return np.array([((KE.values(kind, np.ascontiguousarray(u / f)).reshape(len(rows), m) * off)
+                      * weights[None, :]).sum(axis=1) for f in factors])
+
+
+# Long enough that each of the first points' pairs are summed in several runs
+# (the costlier a pair, the fewer pairs a run holds).
+LONG = {"Gaussian": (240, 600), "MixtureGaussian": (450, 200)}
 
 
 @pytest.mark.parametrize("name", DENSITY)
 def test_leave_one_out_sums_equal_the_pairwise_sums(name):
     rng = np.random.default_rng(len(name))
     kind = KE.KINDS.index(name)
-    for m, d in [(2, 1), (7, 2), (40, 3), (25, 6)]:
-        z = rng.normal(size=(m, d))
+    for m, d in [(2, 1), (7, 2), (40, 3), (25, 6), LONG.get(name, (60, 200))]:
+        # Many coordinates close together, so that the values stay far from
+        # underflow; of many points, the first, a middle and the last.
+        z = rng.normal(size=(m, d)) / (np.sqrt(d) if d > 10 else 1.0)
+        rows = None if m <= 40 else [0, 1, m // 2, m - 1]
         factors = np.geomspace(0.2, 3.0, 5)
         for w in (None, rng.random(m) + 0.1):
             got = KE.loo_sums(kind, z, factors, w)
             assert got.shape == (5, m)
-            np.testing.assert_allclose(got, loo_reference(kind, z, factors, w), rtol=1e-12, atol=1e-300)
+            np.testing.assert_allclose(got if rows is None else got[:, rows], loo_reference(kind, z, factors, w, rows),
+                                       rtol=1e-12, atol=1e-300)
 
 
 @pytest.mark.parametrize("name", ["Gaussian", "Epanechnikov", "Laplace", "MixtureGaussian"])
