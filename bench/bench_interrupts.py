@@ -86,14 +86,21 @@ CASES = [
      "k._geom = g[:4] + ((g[2], 1.0, None, z, rng.random(20_000)),); V = rng.random((120_000, 1)); c = np.full(1, 0.5)",
      "S.TPE._get_density([k], c, V)"),
     # The clipping of every stored point, after the walk's or the swarm's
-    # draws (the last sixth or so of the call; 4 GB and 2.4 GB of points;
-    # the calls' times vary by a tenth from run to run on a busy machine).
+    # draws (the last fifth or so of the call; 4 GB and 2.4 GB of points).
+    # On a busy machine the calls' times vary by a fifth from run to run:
+    # the signal comes ever later, until a run ends before it.
     ("TunableSA.resample(5), 1e8 walk steps x 5 variables (the clipping after the walk)",
      "data = rng.random((6, 5)); sa = S.TunableSA(data, data, data[0], 0, np.array([[0.0, 1.0]] * 5), "
-     "weights=[1.0] * 5); sa.n_s = 100_000_000", "sa.resample(5)", (0.8, 0.85, 0.9, 0.95)),
+     "weights=[1.0] * 5); sa.n_s = 100_000_000", "sa.resample(5)", (0.7, 0.75, 0.8, 0.85, 0.9, 0.95)),
     ("TunablePSS.resample(5), 2000 particles x 30,000 iterations x 5 variables (the clipping after the swarm)",
      "data = rng.random((6, 5)); p = S.TunablePSS(data, data, data[0], 0, np.array([[0.0, 1.0]] * 5), "
-     "num_particles=2000, max_iter=30_000, weights=[1.0] * 5)", "p.resample(5)", (0.8, 0.85, 0.9, 0.95)),
+     "num_particles=2000, max_iter=30_000, weights=[1.0] * 5)", "p.resample(5)", (0.7, 0.75, 0.8, 0.85, 0.9, 0.95)),
+    # All of the swarm's points as the result: their copy into the new array
+    # (760 MB of pages first touched there) is the last half of the call.
+    ("TunablePSS.particle_swarm_sampling(None), 2000 particles x 10,000 iterations x 5 variables (the copy)",
+     "data = rng.random((6, 5)); p = S.TunablePSS(data, data, data[0], 0, np.array([[0.0, 1.0]] * 5), "
+     "num_particles=2000, max_iter=10_000, weights=[1.0] * 5)", "p.particle_swarm_sampling(None)",
+     (0.7, 0.75, 0.8, 0.85, 0.9, 0.95)),
     # A generator seeded for each row.
     ("TunableSA.resample_multidimensional_variables, 2e6 x 5",
      "V = rng.random((2_000_000, 5)); data = rng.random((6, 5)); "
@@ -127,7 +134,7 @@ def measure(setup, call, at=None):
             try:
                 delays.append(ctrl_c_delay(PRELUDE + setup, call, delay=f * whole, timeout=TIMEOUT))
             except AssertionError:  # this run went faster than the first, and finished before the signal
-                pass
+                break
         return f"{max(delays):.3f}" if delays else "every run finished before the signal"
     except subprocess.TimeoutExpired:
         return f"no answer in {TIMEOUT} s"

@@ -83,7 +83,9 @@ void fill_grid(const std::vector<std::int64_t>& levels, std::int64_t rows, doubl
     }
     std::vector<std::int64_t> idx(nx, 0);
     for (std::int64_t r = 0; r < rows; ++r) {
-        if (zv::tick(stop, nx)) return;
+        // Each value is copied into a page of the design first touched here
+        // (the system zeroes it then), and its index stepped.
+        if (zv::tick(stop, 4 * nx)) return;
         double* row = out + static_cast<std::ptrdiff_t>(r) * static_cast<std::ptrdiff_t>(nx);
         for (std::size_t i = 0; i < nx; ++i) row[i] = values[i][static_cast<std::size_t>(idx[i])];
         // Odometer step, last variable fastest.

@@ -465,13 +465,26 @@ py::object point_array(const double* src, std::size_t rows, std::size_t cols) {
     if (rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0});
     zv::F64 out = zv::new_f64({static_cast<Py_ssize_t>(rows), static_cast<Py_ssize_t>(cols)});
     const std::size_t n = rows * cols;
-    // A long copy leaves other threads their turn.
-    if (n >= (std::size_t{1} << 20)) {
-        zv::NoGil nogil;
-        std::memcpy(out.data, src, n * sizeof(double));
-    } else if (n > 0) {
-        std::memcpy(out.data, src, n * sizeof(double));
+    if (n < (std::size_t{1} << 20)) {
+        if (n > 0) std::memcpy(out.data, src, n * sizeof(double));
+        return out.owner;
     }
+    // A long copy leaves other threads their turn, and is a loop like any
+    // other: the points of a long run are gigabytes, written into pages that
+    // the system first maps and zeroes (seconds, most of it that: some eight
+    // steps a value).
+    bool stopped = false;
+    {
+        zv::NoGil nogil;
+        zv::StopCheck stop = nogil.stop();
+        constexpr std::size_t kBlock = std::size_t{1} << 16;
+        for (std::size_t k = 0; k < n && !stopped; k += kBlock) {
+            const std::size_t m = std::min(kBlock, n - k);
+            std::memcpy(out.data + k, src + k, m * sizeof(double));
+            stopped = stop.tick(8 * m);
+        }
+    }
+    if (stopped) raise_status(core::Status::interrupted);
     return out.owner;
 }
 
