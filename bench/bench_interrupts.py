@@ -153,7 +153,7 @@ def main():
     rows = [(name(case), measure(*case[1:])) for case in CASES if pick in case[0]]
     table("Ctrl-C during long calls", f"seconds from SIGINT (sent {DELAY} s into the call, or at the fractions of "
           "its uninterrupted time shown, the longest delay of those) to KeyboardInterrupt in the caller; one run "
-          "each", ["call", "late by (s)"], rows)
+          "each (at each fraction)", ["call", "late by (s)"], rows)
 
 
 if __name__ == "__main__":

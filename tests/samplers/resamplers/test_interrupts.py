@@ -70,13 +70,14 @@ def stops_while_clipping(run):
     np.random.seed(0)
     run()
     drawn = np.random.get_state()
-    found = []
+    found = 0
 
     def handler(signum, frame):
+        nonlocal found
         state = np.random.get_state()
         if state[2] == drawn[2] and np.array_equal(state[1], drawn[1]):
-            found.append(state)
-            if len(found) == 3:
+            found += 1
+            if found == 3:
                 raise Stop
 
     np.random.seed(0)
@@ -85,14 +86,16 @@ def stops_while_clipping(run):
     returned = False
     try:
         run()
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.setitimer(signal.ITIMER_REAL, 0)     # at once: what a late answer would find stays that little
         returned = True
     except Stop:
         pass
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-    assert not returned
+    assert not returned, "the run returned its points: its clipping never polled"
+    # Every number was drawn, as by a whole run, and nothing put back.
+    np.testing.assert_array_equal(np.random.get_state()[1], drawn[1])
     np.random.rand(3)               # the generator's lock was let go
 
 
