@@ -61,24 +61,28 @@ def test_walk_and_swarm_stop_for_a_signal(S):
     interrupted(lambda: pss.particle_swarm_sampling(5))
 
 
-def stops_while_clipping(run):
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def stops_while_clipping(run, points):
     """Runs `run` whole from NumPy's global seed 0, to learn the generator's state once every number is drawn;
-    then again from that seed under a timer signal every millisecond whose handler raises at the third poll that
-    finds that state.  Past its last draw a run only clips its points: it must poll there too, and end in the
-    handler's exception (a signal left for after the call is found there once, twice at most before the timer
-    stops)."""
+    then again from that seed under a timer signal every millisecond, whose handler raises while the run still
+    holds its `points` bytes of points and has drawn every number: only the clipping is left then, and it must
+    poll too.  (Once the call is over its points are freed, so a signal left for after it does not raise.)"""
+    def now():
+        state = np.random.get_state()
+        return state[1].tobytes(), state[2]
+
     np.random.seed(0)
     run()
-    drawn = np.random.get_state()
-    found = 0
+    drawn = now()
+    before = resident_bytes()
 
     def handler(signum, frame):
-        nonlocal found
-        state = np.random.get_state()
-        if state[2] == drawn[2] and np.array_equal(state[1], drawn[1]):
-            found += 1
-            if found == 3:
-                raise Stop
+        if resident_bytes() > before + points // 2 and now() == drawn:
+            raise Stop
 
     np.random.seed(0)
     old = signal.signal(signal.SIGALRM, handler)
@@ -86,7 +90,6 @@ def stops_while_clipping(run):
     returned = False
     try:
         run()
-        signal.setitimer(signal.ITIMER_REAL, 0)     # at once: what a late answer would find stays that little
         returned = True
     except Stop:
         pass
@@ -94,23 +97,23 @@ def stops_while_clipping(run):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     assert not returned, "the run returned its points: its clipping never polled"
-    # Every number was drawn, as by a whole run, and nothing put back.
-    np.testing.assert_array_equal(np.random.get_state()[1], drawn[1])
+    assert now() == drawn           # every number drawn, as by a whole run, and nothing put back
     np.random.rand(3)               # the generator's lock was let go
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the process's resident memory")
 def test_clipping_after_the_walk_and_the_swarm_stops_for_a_signal(S):
     # Fifty variables: clipping a point costs a good part of what making it
-    # did, so the clipping (160 MB of points) takes a tenth of a second: some
-    # five polls.
+    # did, so the clipping (160 MB of points) takes a tenth of a second or
+    # so, some polls' time.
     d = 50
     data = np.random.default_rng(0).random((6, d))
     limits = np.array([[0.0, 1.0]] * d)
     sa = S.TunableSA(data, data, data[0], 0, limits, weights=[1.0] * d)
     sa.n_s = 400_000
-    stops_while_clipping(lambda: sa.simulated_annealing_sampling(5))
+    stops_while_clipping(lambda: sa.simulated_annealing_sampling(5), 400_001 * d * 8)
     pss = S.TunablePSS(data, data, data[0], 0, limits, num_particles=100, max_iter=4000, weights=[1.0] * d)
-    stops_while_clipping(lambda: pss.particle_swarm_sampling(5))
+    stops_while_clipping(lambda: pss.particle_swarm_sampling(5), 100 * 4000 * d * 8)
 
 
 def test_recombining_many_rows_answers_ctrl_c():
