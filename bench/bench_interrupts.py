@@ -10,7 +10,7 @@ import sys
 
 from _common import table
 
-from isolated import ctrl_c_delay
+from isolated import ctrl_c_delay, run
 
 DELAY = 0.5      # seconds from the start of the call to the signal
 TIMEOUT = 300    # a case that has not answered by then is reported as such
@@ -31,7 +31,10 @@ UNIT3 = "vlim = np.array([[0.0, 1.0]] * 3)"
 # signal lands in the part the case is about.
 GIVEN_START = "; l._phi_p = lambda x, p=10: np.float64(1e4)"
 
-# (name, setup, call)
+# (name, setup, call), or (name, setup, call, at): `at` holds fractions of the
+# call's whole time (measured first, uninterrupted), for a part that only
+# comes late in the call; the signal is sent at each, and the longest delay
+# is shown.
 CASES = [
     ("LHS._phi_p, 60,000 x 3", UNIT3 + "; X = rng.random((60_000, 3)); l = S.LHS(10, vlim)", "l._phi_p(X)"),
     ("LHS(40000, 3 vars).generate_samples()", UNIT3 + "; l = S.LHS(40_000, vlim)", "l.generate_samples()"),
@@ -82,23 +85,75 @@ CASES = [
      "k = K.SparseGpFitc(data=rng.random((50, 1))); g = k._geometry(); z = rng.normal(size=(20_000, 1)); "
      "k._geom = g[:4] + ((g[2], 1.0, None, z, rng.random(20_000)),); V = rng.random((120_000, 1)); c = np.full(1, 0.5)",
      "S.TPE._get_density([k], c, V)"),
+    # The clipping of every stored point, after the walk's or the swarm's
+    # draws (the last fifth or so of the call; 4 GB and 2.4 GB of points).
+    # On a busy machine the calls' times vary by a fifth from run to run:
+    # the signal comes ever later, until a run ends before it.
+    ("TunableSA.resample(5), 1e8 walk steps x 5 variables (the clipping after the walk)",
+     "data = rng.random((6, 5)); sa = S.TunableSA(data, data, data[0], 0, np.array([[0.0, 1.0]] * 5), "
+     "weights=[1.0] * 5); sa.n_s = 100_000_000", "sa.resample(5)", (0.7, 0.75, 0.8, 0.85, 0.9, 0.95)),
+    ("TunablePSS.resample(5), 2000 particles x 30,000 iterations x 5 variables (the clipping after the swarm)",
+     "data = rng.random((6, 5)); p = S.TunablePSS(data, data, data[0], 0, np.array([[0.0, 1.0]] * 5), "
+     "num_particles=2000, max_iter=30_000, weights=[1.0] * 5)", "p.resample(5)", (0.7, 0.75, 0.8, 0.85, 0.9, 0.95)),
+    # All of the swarm's points as the result: their copy into the new array
+    # (760 MB of pages first touched there) is the last half of the call.
+    ("TunablePSS.particle_swarm_sampling(None), 2000 particles x 10,000 iterations x 5 variables (the copy)",
+     "data = rng.random((6, 5)); p = S.TunablePSS(data, data, data[0], 0, np.array([[0.0, 1.0]] * 5), "
+     "num_particles=2000, max_iter=10_000, weights=[1.0] * 5)", "p.particle_swarm_sampling(None)",
+     (0.7, 0.75, 0.8, 0.85, 0.9, 0.95)),
+    # A generator seeded for each row.
+    ("TunableSA.resample_multidimensional_variables, 2e6 x 5",
+     "V = rng.random((2_000_000, 5)); data = rng.random((6, 5)); "
+     "sa = S.TunableSA(data, data, data[0], 0, np.array([[0.0, 1.0]] * 5), weights=[1.0] * 5)",
+     "sa.resample_multidimensional_variables(V, np.ones(5), 2_000_000)"),
+    # The table of level values, before the rows (after the level allocation
+    # of two hundred million steps in the second).
+    ("FullFactorial(3e8, 1 variable).generate_samples() (the level values)",
+     "ff = S.FullFactorial(300_000_000, None, 0, np.array([[0.0, 1.0]]))", "ff.generate_samples()"),
+    ("FullFactorial(2e8, weights [1, 1e-9]).generate_samples() (the level values)",
+     "ff = S.FullFactorial(200_000_000, [1.0, 1e-9], 0, np.array([[0.0, 1.0]] * 2))", "ff.generate_samples()",
+     (0.15, 0.2, 0.25)),
 ]
 
 
-def measure(setup, call):
+def whole_time(setup, call):
+    """Seconds the call takes uninterrupted, in a fresh interpreter."""
+    proc = run(PRELUDE + setup + "\nimport time\nt0 = time.monotonic()\n" + call
+               + "\nprint(time.monotonic() - t0)", timeout=TIMEOUT)
+    assert proc.returncode == 0, f"the call failed: {proc.stderr.strip().splitlines()[-1:]}"
+    return float(proc.stdout.split()[-1])
+
+
+def measure(setup, call, at=None):
     try:
-        return f"{ctrl_c_delay(PRELUDE + setup, call, delay=DELAY, timeout=TIMEOUT):.3f}"
+        if at is None:
+            return f"{ctrl_c_delay(PRELUDE + setup, call, delay=DELAY, timeout=TIMEOUT):.3f}"
+        whole = whole_time(setup, call)
+        delays = []
+        for f in at:
+            try:
+                delays.append(ctrl_c_delay(PRELUDE + setup, call, delay=f * whole, timeout=TIMEOUT))
+            except AssertionError:  # this run went faster than the first, and finished before the signal
+                break
+        return f"{max(delays):.3f}" if delays else "every run finished before the signal"
     except subprocess.TimeoutExpired:
         return f"no answer in {TIMEOUT} s"
     except AssertionError as e:  # the call finished before the signal, or failed
         return str(e).splitlines()[-1][:120]
 
 
+def name(case):
+    if len(case) < 4:
+        return case[0]
+    return f"{case[0]}, signal at {'/'.join(f'{f:.0%}' for f in case[3])}"
+
+
 def main():
     pick = sys.argv[sys.argv.index("-k") + 1] if "-k" in sys.argv else ""
-    rows = [(name, measure(setup, call)) for name, setup, call in CASES if pick in name]
-    table("Ctrl-C during long calls", f"seconds from SIGINT (sent {DELAY} s into the call) to KeyboardInterrupt "
-          "in the caller; one run each", ["call", "late by (s)"], rows)
+    rows = [(name(case), measure(*case[1:])) for case in CASES if pick in case[0]]
+    table("Ctrl-C during long calls", f"seconds from SIGINT (sent {DELAY} s into the call, or at the fractions of "
+          "its uninterrupted time shown, the longest delay of those) to KeyboardInterrupt in the caller; one run "
+          "each (at each fraction)", ["call", "late by (s)"], rows)
 
 
 if __name__ == "__main__":

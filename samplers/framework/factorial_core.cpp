@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 namespace zv_factorial {
 
@@ -68,14 +69,23 @@ double level_value(std::int64_t j, std::int64_t count) {
 void fill_grid(const std::vector<std::int64_t>& levels, std::int64_t rows, double* out, zv::StopCheck* stop) {
     const std::size_t nx = levels.size();
     if (nx == 0 || rows <= 0) return;
-    std::vector<std::vector<double>> values(nx);
+    // A variable may have hundreds of millions of levels, and its table of
+    // values is then gigabytes long: it is written once, by a loop that counts
+    // its work (not zeroed before, which would be as long and uncounted).
+    std::vector<std::unique_ptr<double[]>> values(nx);
     for (std::size_t i = 0; i < nx; ++i) {
-        values[i].resize(static_cast<std::size_t>(levels[i]));
-        for (std::int64_t j = 0; j < levels[i]; ++j) values[i][static_cast<std::size_t>(j)] = level_value(j, levels[i]);
+        values[i].reset(new double[static_cast<std::size_t>(levels[i])]);
+        double* v = values[i].get();
+        for (std::int64_t j = 0; j < levels[i]; ++j) {
+            if (zv::tick(stop, 4)) return;
+            v[j] = level_value(j, levels[i]);
+        }
     }
     std::vector<std::int64_t> idx(nx, 0);
     for (std::int64_t r = 0; r < rows; ++r) {
-        if (zv::tick(stop, nx)) return;
+        // Each value is copied into a page of the design first touched here
+        // (the system zeroes it then), and its index stepped.
+        if (zv::tick(stop, 4 * nx)) return;
         double* row = out + static_cast<std::ptrdiff_t>(r) * static_cast<std::ptrdiff_t>(nx);
         for (std::size_t i = 0; i < nx; ++i) row[i] = values[i][static_cast<std::size_t>(idx[i])];
         // Odometer step, last variable fastest.

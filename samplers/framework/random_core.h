@@ -79,6 +79,12 @@ bitgen_t as_bitgen(PCG64& g);
 // RandomState(MT19937(SeedSequence(entropy))).rand(): the first double of a
 // fresh generator, the common case of one draw per seed.
 double first_legacy_double(const std::vector<std::uint32_t>& entropy);
+// About how many arithmetic steps that costs, for loops that count their
+// work (binding/zv_stop.h): each of the 624 state words is drawn from the
+// seed's pool (some six steps), and the whole state is regenerated once
+// before its first word is read (some nine steps a word); the draw itself
+// and the pool's mixing are a few dozen more.  Over a microsecond in all.
+constexpr std::uint64_t kFirstLegacyDoubleSteps = 624 * 15 + 64;
 // default_rng(entropy).random(): the same for a fresh Generator.
 double first_generator_double(const std::vector<std::uint32_t>& entropy);
 

@@ -200,14 +200,17 @@ Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::s
     return Status::ok;
 }
 
-void clip_rows(double* x, std::size_t rows, std::size_t cols, const double* lower, const double* upper) {
+Status clip_rows(double* x, std::size_t rows, std::size_t cols, const double* lower, const double* upper,
+                 StopCheck* stop) {
     for (std::size_t r = 0; r < rows; ++r) {
         double* row = x + r * cols;
         for (std::size_t j = 0; j < cols; ++j) {
             if (row[j] < lower[j]) row[j] = lower[j];
             if (row[j] > upper[j]) row[j] = upper[j];
         }
+        if (tick(stop, 2 * cols + 1)) return Status::interrupted;
     }
+    return Status::ok;
 }
 
 }  // namespace resamplers

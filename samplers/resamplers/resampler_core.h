@@ -105,8 +105,11 @@ Status anneal(const Walk& w, const double* x0, bitgen_t* bg, double* out, std::s
 
 // Clips rows x cols values in place column by column: below the lower limit
 // becomes the lower limit, then above the upper limit becomes the upper
-// limit (so NaN stays NaN, and lower > upper ends at upper).
-void clip_rows(double* x, std::size_t rows, std::size_t cols, const double* lower, const double* upper);
+// limit (so NaN stays NaN, and lower > upper ends at upper).  The points of a
+// long run fill gigabytes, so this too counts its work: interrupted means
+// some rows are left unclipped.
+Status clip_rows(double* x, std::size_t rows, std::size_t cols, const double* lower, const double* upper,
+                 StopCheck* stop = nullptr);
 
 }  // namespace resamplers
 }  // namespace zv

@@ -465,13 +465,26 @@ py::object point_array(const double* src, std::size_t rows, std::size_t cols) {
     if (rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0});
     zv::F64 out = zv::new_f64({static_cast<Py_ssize_t>(rows), static_cast<Py_ssize_t>(cols)});
     const std::size_t n = rows * cols;
-    // A long copy leaves other threads their turn.
-    if (n >= (std::size_t{1} << 20)) {
-        zv::NoGil nogil;
-        std::memcpy(out.data, src, n * sizeof(double));
-    } else if (n > 0) {
-        std::memcpy(out.data, src, n * sizeof(double));
+    if (n < (std::size_t{1} << 20)) {
+        if (n > 0) std::memcpy(out.data, src, n * sizeof(double));
+        return out.owner;
     }
+    // A long copy leaves other threads their turn, and is a loop like any
+    // other: the points of a long run are gigabytes, written into pages that
+    // the system first maps and zeroes (seconds, most of it that: some eight
+    // steps a value).
+    bool stopped = false;
+    {
+        zv::NoGil nogil;
+        zv::StopCheck stop = nogil.stop();
+        constexpr std::size_t kBlock = std::size_t{1} << 16;
+        for (std::size_t k = 0; k < n && !stopped; k += kBlock) {
+            const std::size_t m = std::min(kBlock, n - k);
+            std::memcpy(out.data + k, src + k, m * sizeof(double));
+            stopped = stop.tick(8 * m);
+        }
+    }
+    if (stopped) raise_status(core::Status::interrupted);
     return out.owner;
 }
 
@@ -584,8 +597,8 @@ py::object native_swarm(const Call& c, py::handle size) {
     const bool done = run_unlocked(bit_generator, flags, st, [&](bitgen_t* bitgen, zv::StopCheck* stop) {
         const core::Status r =
             core::fly_swarm(s, data.data, lim.data, lim.data + d, bitgen, density, out.get(), failed_at, stop);
-        if (r == core::Status::ok) core::clip_rows(out.get(), total_rows, d, lim.data, lim.data + d);
-        return r;
+        if (r != core::Status::ok) return r;
+        return core::clip_rows(out.get(), total_rows, d, lim.data, lim.data + d, stop);
     });
     if (!done) return py::object();
     raise_status(st);
@@ -763,8 +776,8 @@ py::object sa_walk_native(const Call& c, py::handle size) {
     core::Status st;
     const bool done = run_unlocked(bit_generator, flags, st, [&](bitgen_t* bitgen, zv::StopCheck* stop) {
         const core::Status r = core::anneal(w, x0.data(), bitgen, out.get(), failed_at, stop);
-        if (r == core::Status::ok) core::clip_rows(out.get(), rows, d, lim.data, lim.data + dv);
-        return r;
+        if (r != core::Status::ok) return r;
+        return core::clip_rows(out.get(), rows, d, lim.data, lim.data + dv, stop);
     });
     if (!done) return py::object();
     if (st == core::Status::zero_temperature) {
@@ -925,6 +938,9 @@ py::object recombine(const Call& c, bool pss) {
             continue;
         }
         const double r = row_draw(c, it, j, words);
+        // Seeding the row's generator is most of a row's work; the search
+        // and the write below are a few steps more.
+        polls.tick(zv::rnd::kFirstLegacyDoubleSteps + 8);
         if (native) {
             std::size_t k = search_natively
                                 ? zv::rnd::searchsorted_left(cw.data, L, r)
@@ -935,7 +951,6 @@ py::object recombine(const Call& c, bool pss) {
             Py_ssize_t kk = k == L ? cols - 1 : static_cast<Py_ssize_t>(k);
             if (j < cand.shape[0] && kk >= 0 && kk < cols && j < cells.shape[0] && kk < cells.shape[1]) {
                 cells.data[j * cells.shape[1] + kk] = cand.data[j * cols + kk];
-                polls.tick(8);
                 continue;
             }
             py::tuple at = py::make_tuple(j, kk);

@@ -254,21 +254,29 @@ def test_full_factorial_refuses_a_design_array_of_another_type():
                                    "not float32") and not crashed(proc), proc.stderr[-2000:]
 
 
-def test_the_grid_answers_ctrl_c(S, monkeypatch, alarm):
-    # Twenty million rows: a few tenths of a second of native work.  The
-    # design array is kept, so that the test sees the interruption come
-    # before the last row was written.
+@pytest.mark.parametrize("n, nx, rows", [
+    # Ten million rows of two variables (a few thousand levels each): a few
+    # tenths of a second of native work, nearly all of it the rows.
+    pytest.param(10_000_000, 2, None, id="the rows"),
+    # Twenty million levels of one variable for a design of two rows: nearly
+    # all of the work is the table of level values, made before any row.
+    pytest.param(20_000_000, 1, 2, id="the level values"),
+])
+def test_the_grid_answers_ctrl_c(S, monkeypatch, alarm, n, nx, rows):
+    # The design array is kept, so that the test sees the interruption come
+    # before its last row was written.
     made = []
 
     def zeros(shape, *args, **kwargs):
-        made.append(np.zeros(shape))
+        made.append(np.zeros(shape if rows is None else (rows, shape[1])))
         alarm(0.02)  # from the moment the design's array exists
         return made[-1]
 
     monkeypatch.setattr(S, "np", NumpyWith(zeros=zeros))
+    limits = np.array([[2.0, 3.0]] * nx)
     with pytest.raises(KeyboardInterrupt):
-        S.FullFactorial(20_000_000, None, 0, np.array([[2.0, 3.0]])).generate_samples()
-    assert made[-1][-1, 0] == 0.0
+        S.FullFactorial(n, None, 0, limits).generate_samples()
+    assert not made[-1][-1].any()
 
 
 def test_the_level_allocation_answers_ctrl_c(S, monkeypatch, alarm):

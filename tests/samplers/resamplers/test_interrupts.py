@@ -8,6 +8,8 @@ import time
 import numpy as np
 import pytest
 
+from isolated import ctrl_c_delay
+
 pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 
 
@@ -57,6 +59,78 @@ def test_walk_and_swarm_stop_for_a_signal(S):
     pss = S.TunablePSS(data, data, data[0], 0, np.array([[0.0, 1.0]]), weights=[1.0])
     pss.num_particles, pss.max_iter = 100, 30_000
     interrupted(lambda: pss.particle_swarm_sampling(5))
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def stops_while_clipping(run, points):
+    """Runs `run` whole from NumPy's global seed 0, to learn the generator's state once every number is drawn;
+    then again from that seed under a timer signal every millisecond, whose handler raises while the run still
+    holds its `points` bytes of points and has drawn every number: only the clipping is left then, and it must
+    poll too.  (Once the call is over its points are freed, so a signal left for after it does not raise.)"""
+    def now():
+        state = np.random.get_state()
+        return state[1].tobytes(), state[2]
+
+    np.random.seed(0)
+    run()
+    drawn = now()
+    before = resident_bytes()
+
+    def handler(signum, frame):
+        if resident_bytes() > before + points // 2 and now() == drawn:
+            raise Stop
+
+    np.random.seed(0)
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    returned = False
+    try:
+        run()
+        returned = True
+    except Stop:
+        pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert not returned, "the run returned its points: its clipping never polled"
+    assert now() == drawn           # every number drawn, as by a whole run, and nothing put back
+    np.random.rand(3)               # the generator's lock was let go
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the process's resident memory")
+def test_clipping_after_the_walk_and_the_swarm_stops_for_a_signal(S):
+    # Fifty variables: clipping a point costs a good part of what making it
+    # did, so the clipping (160 MB of points) takes a tenth of a second or
+    # so, some polls' time.
+    d = 50
+    data = np.random.default_rng(0).random((6, d))
+    limits = np.array([[0.0, 1.0]] * d)
+    sa = S.TunableSA(data, data, data[0], 0, limits, weights=[1.0] * d)
+    sa.n_s = 400_000
+    stops_while_clipping(lambda: sa.simulated_annealing_sampling(5), 400_001 * d * 8)
+    pss = S.TunablePSS(data, data, data[0], 0, limits, num_particles=100, max_iter=4000, weights=[1.0] * d)
+    stops_while_clipping(lambda: pss.particle_swarm_sampling(5), 100 * 4000 * d * 8)
+
+
+def test_recombining_many_rows_answers_ctrl_c():
+    # Each row seeds a generator of its own (a microsecond or more of work): a
+    # million rows take more than a second, and NumPy's own work on the result
+    # as long again.  The signal comes after the incumbent is tiled (NumPy's
+    # work too, a tenth of a second) once the rows are under way.
+    setup = """
+        import numpy as np
+        import Zorvane.samplers as S
+        rng = np.random.default_rng(0)
+        V = rng.random((1_000_000, 5))
+        data = rng.random((6, 5))
+        sa = S.TunableSA(data, data, np.full(5, 0.5), 0, np.array([[0.0, 1.0]] * 5), weights=[1.0] * 5)
+    """
+    call = "sa.resample_multidimensional_variables(V, np.ones(5), 1_000_000)"
+    assert ctrl_c_delay(setup, call, delay=0.3) < 0.2
 
 
 def stopped_within(run, fraction):
