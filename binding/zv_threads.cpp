@@ -573,12 +573,15 @@ bool BitGen::poll(void* ctx) {
         py::object after = self->state_now();
         try {
             if (after && !same_state(before, after)) self->others_drew_ = true;
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            // The comparison runs NumPy's Python code, where a handler may
+            // raise too: kept, as below.
             self->others_drew_ = true;
+            e.restore();
         }
         if (PyErr_Occurred()) {
-            // A handler raised inside the getter: that is what stops the run,
-            // unless something already did.
+            // A handler raised inside the getter or the comparison: that is
+            // what stops the run, unless something already did.
             if (t) PyErr_Clear();
             else {
                 PyErr_Fetch(&t, &v, &tb);

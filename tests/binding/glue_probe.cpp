@@ -262,7 +262,8 @@ py::object busy(const Call& c) {
 
 // watched_draws(generator, seconds): draws raw words without the interpreter
 // lock for that long (or until stopped), polling through the generator's
-// NoGil; whether anything else drew from the generator meanwhile
+// NoGil; whether anything else drew from the generator meanwhile (a signal
+// handler's exception, if one stopped it)
 py::object watched_draws(const Call& c) {
     py::handle generator = c[0], seconds = c[1];
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(zv::to_double(seconds));
@@ -275,6 +276,7 @@ py::object watched_draws(const Call& c) {
         while (std::chrono::steady_clock::now() < end && !stop.tick())
             sink = sink ^ bg.get()->next_uint64(bg.get()->state);
     }
+    if (PyErr_Occurred()) throw py::error_already_set();  // what stopped it
     return py::bool_(bg.others_drew());
 }
 

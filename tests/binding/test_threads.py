@@ -195,6 +195,28 @@ def test_a_run_knows_when_a_signal_handler_drew_from_its_generator(probe):
     assert probe.watched_draws(gen, 0.1) is False
 
 
+class Stop(Exception):
+    pass
+
+
+class Unequal:
+    def __eq__(self, other):
+        raise Stop   # as a signal handler raises inside NumPy's comparison of two states
+
+
+class StateComparedWithError(np.random.PCG64):
+    @property
+    def state(self):
+        return {"state": Unequal()}
+
+
+def test_an_error_raised_while_a_poll_compares_states_stops_the_run(probe):
+    gen = np.random.Generator(StateComparedWithError(4))
+    with pytest.raises(Stop):
+        probe.watched_draws(gen, 5.0)
+    gen.random()    # the generator's lock was let go
+
+
 # Another thread holds NumPy's global generator for seconds, as its own long
 # run would: from before the main thread's call, or from one of the call's own
 # polls on (the other thread takes the lock the moment the run lets it go).
