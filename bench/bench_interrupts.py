@@ -31,6 +31,15 @@ UNIT3 = "vlim = np.array([[0.0, 1.0]] * 3)"
 # signal lands in the part the case is about.
 GIVEN_START = "; l._phi_p = lambda x, p=10: np.float64(1e4)"
 
+SWARMS = """import threading, time
+data = rng.random((40, 3)); y = (data ** 2).sum(axis=1)[:, None]; vlim = np.array([[0.0, 1.0]] * 3)
+def swarm():
+    while True:
+        S.TunablePSS(data, y, data[0], 0, vlim, num_particles=2000, max_iter=500, weights=[1.0] * 3).resample(5)
+for _ in range(3):
+    threading.Thread(target=swarm, daemon=True).start()
+time.sleep(0.3)"""
+
 # (name, setup, call), or (name, setup, call, at): `at` holds fractions of the
 # call's whole time (measured first, uninterrupted), for a part that only
 # comes late in the call; the signal is sent at each, and the longest delay
@@ -101,6 +110,15 @@ CASES = [
      "data = rng.random((6, 5)); p = S.TunablePSS(data, data, data[0], 0, np.array([[0.0, 1.0]] * 5), "
      "num_particles=2000, max_iter=10_000, weights=[1.0] * 5)", "p.particle_swarm_sampling(None)",
      (0.7, 0.75, 0.8, 0.85, 0.9, 0.95)),
+    # NumPy's global generator drawn from by three daemon threads' swarms,
+    # each holding it for its whole run but for moments at its polls: the
+    # call waits for it at its start and at each of its own polls.
+    ("TunablePSS.resample(5), 2000 particles x 3000 iterations, the generator shared with 3 swarm threads",
+     SWARMS + "; p = S.TunablePSS(data, y, data[0], 0, vlim, num_particles=2000, max_iter=3000, weights=[1.0] * 3)",
+     "p.resample(5)"),
+    ("TunableSA.resample(5), 3e6 walk steps, the generator shared with 3 swarm threads",
+     SWARMS + "; sa = S.TunableSA(data, y, data[0], 0, vlim, weights=[1.0] * 3); sa.n_s = 3_000_000",
+     "sa.resample(5)"),
     # A generator seeded for each row.
     ("TunableSA.resample_multidimensional_variables, 2e6 x 5",
      "V = rng.random((2_000_000, 5)); data = rng.random((6, 5)); "
