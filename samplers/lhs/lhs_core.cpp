@@ -81,43 +81,6 @@ void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, 
     }
 }
 
-double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop) {
-    double running = std::numeric_limits<double>::infinity();
-    std::vector<double> sq(cols);
-    // The check is asked every so many pairs (fewer, the wider the rows),
-    // and within a pair of very wide rows between pieces of its columns.
-    const std::size_t per_pair = 2 * cols + 1;
-    const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / per_pair);
-    constexpr std::size_t col_piece = std::size_t{1} << 16;
-    for (std::size_t i = 0; i + 1 < rows; ++i) {
-        // np.min over the distances of row i to the later rows: NaN wins.
-        double m = std::numeric_limits<double>::infinity();
-        bool nan = false;
-        for (std::size_t r = i + 1; r < rows;) {
-            const std::size_t end = std::min(rows, r + run);
-            if (tick(stop, (end - r) * per_pair)) return running;
-            for (; r < end; ++r) {
-                for (std::size_t j0 = 0; j0 < cols; j0 += col_piece) {
-                    const std::size_t j1 = std::min(cols, j0 + col_piece);
-                    if (cols > col_piece && tick(stop, 2 * (j1 - j0))) return running;
-                    for (std::size_t j = j0; j < j1; ++j) {
-                        const double d = H[r * cols + j] - H[i * cols + j];
-                        sq[j] = d * d;
-                    }
-                }
-                const double dist =
-                    std::sqrt(nparith::pairwise_sum(sq.data(), cols, cols > col_piece ? stop : nullptr));
-                if (stop && stop->stopped()) return running;
-                if (std::isnan(dist)) nan = true;
-                else if (dist < m) m = dist;
-            }
-        }
-        if (nan) m = std::numeric_limits<double>::quiet_NaN();
-        if (m < running) running = m;
-    }
-    return running;
-}
-
 namespace {
 
 // The powered distances of all row pairs in pdist's order ((0, 1), (0, 2),
@@ -967,6 +930,349 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
         out.rule.push_back(rule);
         if (s.next_threshold) T = s.next_threshold(s.threshold_context, rule, T);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Smallest pairwise distance
+// ---------------------------------------------------------------------------
+//
+// np.sum(D**2, axis=1) adds each row of squares as nparith::pairwise_sum adds
+// a run: fewer than 8 terms one after another; up to 128 terms in 8 partial
+// sums (terms k, k + 8, k + 16, ... in the k-th) joined as a tree, then the
+// terms past the last multiple of 8 one after another; longer runs in halves
+// cut at a multiple of 8.  Each pair's sum below takes exactly that order.
+// The speed comes from working on many pairs at once, one pair per lane of a
+// vector, so no pair's sum is ever split across lanes.  The square root is
+// correctly rounded and never decreasing, so the smallest distance is the
+// root of the smallest sum: one root in all.
+//
+// The later rows are copied a tile at a time into panels of kPanel rows kept
+// column by column (lane l of column j is coordinate j of the panel's l-th
+// row), and every row of a block of earlier rows is compared with the whole
+// tile while it is in cache.
+
+namespace {
+
+constexpr std::size_t kPanel = 16;
+constexpr std::size_t kSumLeaf = 128;                      // NumPy's longest run added straight
+constexpr std::size_t kTileValues = std::size_t{1} << 14;  // a tile of panels: 128 KiB
+constexpr std::size_t kBlockRows = 512;                    // earlier rows per pass over the tiles
+
+#if defined(__GNUC__)
+#define ZV_LHS_INLINE inline __attribute__((always_inline))
+// Loops over the partial sums or a panel's vectors, written out whole so that
+// every sum stays in a register.
+#define ZV_LHS_UNROLL _Pragma("GCC unroll 16")
+#else
+#define ZV_LHS_INLINE inline
+#define ZV_LHS_UNROLL
+#endif
+
+// Vectors are passed by reference only: by value, their calling convention
+// would depend on the instruction set the caller is compiled for.
+
+// s = (lanes - x)^2, a square that no addition after it absorbs (see
+// ZV_LHS_UNFUSED).
+template <class V>
+ZV_LHS_INLINE void square_diff(V& s, const double* lanes, double x) {
+    V v;
+    std::memcpy(&v, lanes, sizeof v);
+    const V d = v - x;
+    s = d * d;
+#if defined(ZV_LHS_UNFUSED)
+    ZV_LHS_UNFUSED(s);
+#endif
+}
+
+// acc += (lanes - x)^2.
+template <class V>
+ZV_LHS_INLINE void add_square(V& acc, const double* lanes, double x) {
+    V s;
+    square_diff(s, lanes, x);
+    acc = acc + s;
+}
+
+// One pair per lane: the sum of the squared differences of columns
+// [0, n) (n at least 1) of the lanes at p against the coordinates x, in
+// NumPy's order for a run of at most kSumLeaf terms.  Column j of the lanes
+// is at p + j * kPanel.
+template <class V>
+ZV_LHS_INLINE void leaf_sum(V& res, const double* p, const double* x, std::size_t n) {
+    // NumPy's leaf starts from -0.0, and -0.0 + s is s for every square s.
+    if (n < 8) {
+        square_diff(res, p, x[0]);
+        for (std::size_t j = 1; j < n; ++j) add_square(res, p + j * kPanel, x[j]);
+        return;
+    }
+    V r[8];
+    ZV_LHS_UNROLL
+    for (std::size_t k = 0; k < 8; ++k) square_diff(r[k], p + k * kPanel, x[k]);
+    std::size_t j = 8;
+    for (; j + 8 <= n; j += 8) {
+        ZV_LHS_UNROLL
+        for (std::size_t k = 0; k < 8; ++k) add_square(r[k], p + (j + k) * kPanel, x[j + k]);
+    }
+    res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; j < n; ++j) add_square(res, p + j * kPanel, x[j]);
+}
+
+// NumPy's halving of a run longer than kSumLeaf, written out once per
+// column count: the leaves (start, length) in the order they are added, and
+// (length 0) the addition of the last two partial sums.
+struct SumStep {
+    std::size_t start, len;
+};
+
+void plan_halves(std::size_t start, std::size_t n, std::vector<SumStep>& out) {
+    if (n <= kSumLeaf) {
+        out.push_back({start, n});
+        return;
+    }
+    const std::size_t half = n / 2 - (n / 2) % 8;
+    plan_halves(start, half, out);
+    plan_halves(start + half, n - half, out);
+    out.push_back({0, 0});
+}
+
+// The later rows of one tile, and what every comparison with them shares.
+struct Tile {
+    const double* H;  // the design, row by row
+    std::size_t c;
+    const double* panels;  // rows r0 .. r0 + rows - 1, then +inf to a whole panel
+    std::size_t r0, rows, count;
+    const SumStep* plan;  // rows longer than kSumLeaf: their halves
+    std::size_t steps;
+    StopCheck* stop;
+};
+
+// A long row's sum, leaf by leaf: the check is ticked per leaf, so that even
+// one pair of very long rows answers in time.  Once it says stop, the value
+// is meaningless.
+template <class V>
+ZV_LHS_INLINE void halved_sum(V& out, const Tile& t, const double* p, const double* x) {
+    constexpr std::size_t W = sizeof(V) / sizeof(double);
+    V part[66];  // one partial sum per level of halving, and the leaf
+    std::size_t top = 0;
+    part[0] = V{};
+    for (std::size_t s = 0; s < t.steps; ++s) {
+        const SumStep& st = t.plan[s];
+        if (st.len == 0) {
+            --top;
+            part[top - 1] = part[top - 1] + part[top];
+            continue;
+        }
+        if (tick(t.stop, 2 * W * st.len)) break;
+        leaf_sum(part[top++], p + st.start * kPanel, x + st.start, st.len);
+    }
+    out = part[0];
+}
+
+// The sums of one panel's lanes against the row x.  C is the column count
+// when it is below 8 (each lane's terms one after another, the panel's
+// vectors side by side), or 0.
+template <class V, std::size_t C>
+ZV_LHS_INLINE void panel_sums(const Tile& t, const double* panel, const double* x, V* out) {
+    constexpr std::size_t W = sizeof(V) / sizeof(double), U = kPanel / W;
+    if (C > 0) {
+        ZV_LHS_UNROLL
+        for (std::size_t u = 0; u < U; ++u) square_diff(out[u], panel + u * W, x[0]);
+        ZV_LHS_UNROLL
+        for (std::size_t j = 1; j < C; ++j) {
+            ZV_LHS_UNROLL
+            for (std::size_t u = 0; u < U; ++u) add_square(out[u], panel + j * kPanel + u * W, x[j]);
+        }
+    } else if (t.c <= kSumLeaf) {
+        for (std::size_t u = 0; u < U; ++u) leaf_sum(out[u], panel + u * W, x, t.c);
+    } else {
+        for (std::size_t u = 0; u < U; ++u) halved_sum(out[u], t, panel + u * W, x);
+    }
+}
+
+// The smallest sum of rows i0 .. i1 - 1 against the later rows of the tile
+// (+inf without any); once the check says stop, meaningless.
+template <class V, std::size_t C>
+ZV_LHS_INLINE double tile_min(const Tile& t, std::size_t i0, std::size_t i1) {
+    constexpr std::size_t W = sizeof(V) / sizeof(double), U = kPanel / W;
+    const std::size_t c = C > 0 ? C : t.c;
+    const double inf = std::numeric_limits<double>::infinity();
+    // One running minimum per vector of a panel: independent of each other.
+    V best[U];
+    ZV_LHS_UNROLL
+    for (std::size_t u = 0; u < U; ++u) best[u] = V{} + inf;
+    double low = inf;
+    const std::uint64_t per_pair = 2 * c + 1;
+    for (std::size_t i = i0; i < i1 && i + 1 < t.r0 + t.rows; ++i) {
+        const double* x = t.H + i * c;
+        const std::size_t first = i + 1 > t.r0 ? i + 1 - t.r0 : 0;  // its first later row in the tile
+        if (tick(t.stop, (t.rows - first) * per_pair)) return inf;
+        std::size_t p = first / kPanel;
+        if (first % kPanel != 0) {
+            // The panel that holds row i itself or earlier rows: only its
+            // lanes from `first` on.
+            V s[U];
+            panel_sums<V, C>(t, t.panels + p * c * kPanel, x, s);
+            double v[kPanel];
+            std::memcpy(v, s, sizeof v);
+            for (std::size_t l = first % kPanel; l < kPanel; ++l) low = v[l] < low ? v[l] : low;
+            ++p;
+        }
+        for (; p < t.count; ++p) {
+            V s[U];
+            panel_sums<V, C>(t, t.panels + p * c * kPanel, x, s);
+            ZV_LHS_UNROLL
+            for (std::size_t u = 0; u < U; ++u) best[u] = s[u] < best[u] ? s[u] : best[u];
+        }
+        if (C == 0 && c > kSumLeaf && t.stop && t.stop->stopped()) return inf;
+    }
+    for (std::size_t u = 0; u < U; ++u) {
+        double v[W];
+        std::memcpy(v, &best[u], sizeof v);
+        for (std::size_t l = 0; l < W; ++l) low = v[l] < low ? v[l] : low;
+    }
+    return low;
+}
+
+// Few columns get a loop of their own each, unrolled by the compiler.
+template <class V>
+ZV_LHS_INLINE double tile_min_any(const Tile& t, std::size_t i0, std::size_t i1) {
+    switch (t.c) {
+    case 1: return tile_min<V, 1>(t, i0, i1);
+    case 2: return tile_min<V, 2>(t, i0, i1);
+    case 3: return tile_min<V, 3>(t, i0, i1);
+    case 4: return tile_min<V, 4>(t, i0, i1);
+    case 5: return tile_min<V, 5>(t, i0, i1);
+    case 6: return tile_min<V, 6>(t, i0, i1);
+    case 7: return tile_min<V, 7>(t, i0, i1);
+    default: return tile_min<V, 0>(t, i0, i1);
+    }
+}
+
+double tile_min1(const Tile& t, std::size_t i0, std::size_t i1) { return tile_min_any<double>(t, i0, i1); }
+#if defined(ZV_LHS_VECTOR)
+double tile_min2(const Tile& t, std::size_t i0, std::size_t i1) {
+    typedef double V __attribute__((vector_size(16)));
+    return tile_min_any<V>(t, i0, i1);
+}
+#if defined(ZV_LHS_X86_DISPATCH)
+__attribute__((target("avx2"))) double tile_min4(const Tile& t, std::size_t i0, std::size_t i1) {
+    typedef double V __attribute__((vector_size(32)));
+    return tile_min_any<V>(t, i0, i1);
+}
+__attribute__((target("avx512f"))) double tile_min8(const Tile& t, std::size_t i0, std::size_t i1) {
+    typedef double V __attribute__((vector_size(64)));
+    return tile_min_any<V>(t, i0, i1);
+}
+#endif
+#endif
+
+// The widest lanes the processor has, at most `lanes` (0: no limit).
+using TileMin = double (*)(const Tile&, std::size_t, std::size_t);
+TileMin tile_min_for(int lanes) {
+    const int widest = lanes > 0 ? lanes : 8;
+#if defined(ZV_LHS_VECTOR)
+#if defined(ZV_LHS_X86_DISPATCH)
+    const int level = vector_level();
+    if (widest >= 8 && level >= 8) return tile_min8;
+    if (widest >= 4 && level >= 4) return tile_min4;
+#endif
+    if (widest >= 2) return tile_min2;
+#endif
+    return tile_min1;
+}
+
+// Whether every value is finite; false too once the check says stop.
+bool all_finite(const double* a, std::size_t count, StopCheck* stop) {
+    constexpr std::size_t piece = std::size_t{1} << 16;
+    for (std::size_t k0 = 0; k0 < count; k0 += piece) {
+        const std::size_t k1 = std::min(count, k0 + piece);
+        if (tick(stop, k1 - k0)) return false;
+        for (std::size_t k = k0; k < k1; ++k)
+            if (!std::isfinite(a[k])) return false;
+    }
+    return true;
+}
+
+// The spelled-out per-row form, for designs with infinities or NaNs: there a
+// NaN distance makes np.min of its row NaN, and a NaN never replaces the
+// running minimum, so every pair of that row drops out.  Slow, but no
+// sensible design takes it.
+double min_by_rows(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop) {
+    double running = std::numeric_limits<double>::infinity();
+    std::vector<double> sq(cols);
+    // The check is asked every so many pairs (fewer, the wider the rows),
+    // and within a pair of very wide rows between pieces of its columns.
+    const std::size_t per_pair = 2 * cols + 1;
+    const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / per_pair);
+    constexpr std::size_t col_piece = std::size_t{1} << 16;
+    for (std::size_t i = 0; i + 1 < rows; ++i) {
+        double m = std::numeric_limits<double>::infinity();
+        bool nan = false;
+        for (std::size_t r = i + 1; r < rows;) {
+            const std::size_t end = std::min(rows, r + run);
+            if (tick(stop, (end - r) * per_pair)) return running;
+            for (; r < end; ++r) {
+                for (std::size_t j0 = 0; j0 < cols; j0 += col_piece) {
+                    const std::size_t j1 = std::min(cols, j0 + col_piece);
+                    if (cols > col_piece && tick(stop, 2 * (j1 - j0))) return running;
+                    for (std::size_t j = j0; j < j1; ++j) {
+                        const double d = H[r * cols + j] - H[i * cols + j];
+                        sq[j] = d * d;
+                    }
+                }
+                const double dist =
+                    std::sqrt(nparith::pairwise_sum(sq.data(), cols, cols > col_piece ? stop : nullptr));
+                if (stop && stop->stopped()) return running;
+                if (std::isnan(dist)) nan = true;
+                else if (dist < m) m = dist;
+            }
+        }
+        if (nan) m = std::numeric_limits<double>::quiet_NaN();
+        if (m < running) running = m;
+    }
+    return running;
+}
+
+}  // namespace
+
+double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop,
+                             const PairTiling& tiling) {
+    const double inf = std::numeric_limits<double>::infinity();
+    if (rows < 2) return inf;
+    if (!all_finite(H, rows * cols, stop)) return min_by_rows(H, rows, cols, stop);
+    // Finite coordinates give no NaN: every pair takes part.
+    if (cols == 0) return 0.0;
+    std::vector<SumStep> plan;
+    if (cols > kSumLeaf) plan_halves(0, cols, plan);
+    // Whole panels per tile, as many as fit kTileValues (at least one).
+    std::size_t per_tile = tiling.tile_rows > 0 ? tiling.tile_rows : kTileValues / cols;
+    per_tile = std::max(kPanel, per_tile / kPanel * kPanel);
+    const std::size_t block = tiling.block_rows > 0 ? tiling.block_rows : std::max(per_tile, kBlockRows);
+    std::vector<double> panels(per_tile * cols);
+    const TileMin scan = tile_min_for(tiling.lanes);
+    double low = inf;
+    for (std::size_t b0 = 0; b0 + 1 < rows; b0 += block) {
+        const std::size_t b1 = std::min(rows, b0 + block);
+        // Tiles from the block's first row on: the rows of the block pair
+        // with their later rows only.
+        for (std::size_t r0 = b0 + 1; r0 < rows; r0 += per_tile) {
+            const std::size_t r1 = std::min(rows, r0 + per_tile);
+            const std::size_t count = (r1 - r0 + kPanel - 1) / kPanel;
+            if (tick(stop, 2 * (r1 - r0) * cols)) return inf;
+            for (std::size_t r = r0; r < r0 + count * kPanel; ++r) {
+                double* lane = panels.data() + (r - r0) / kPanel * cols * kPanel + (r - r0) % kPanel;
+                if (r < r1) {
+                    for (std::size_t j = 0; j < cols; ++j) lane[j * kPanel] = H[r * cols + j];
+                } else {
+                    for (std::size_t j = 0; j < cols; ++j) lane[j * kPanel] = inf;
+                }
+            }
+            const Tile t{H, cols, panels.data(), r0, r1 - r0, count, plan.data(), plan.size(), stop};
+            const double m = scan(t, b0, b1);
+            if (stop && stop->stopped()) return inf;
+            if (m < low) low = m;
+        }
+    }
+    return std::sqrt(low);
 }
 
 }  // namespace lhs
