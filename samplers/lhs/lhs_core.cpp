@@ -763,6 +763,10 @@ struct Transfer {
 // time; the distances are then recomputed per trial.
 constexpr std::size_t kCacheRows = 2000;
 
+// Trials per count of the check in a step's loops (an estimate of kCacheRows
+// rows each: a few milliseconds a run).
+constexpr std::size_t kTrialRun = 256;
+
 }  // namespace
 
 double transfer_value(const double* x, std::size_t n, std::size_t c, std::size_t k, Exchange e, double phi,
@@ -838,9 +842,12 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             // Every trial starts from the working design, so its value comes
             // from the incremental formula without copying the design.
             const double phi_pow = std::pow(working, s.p);
-            for (std::size_t j = 0; j < jj; ++j) {
-                if (stop.tick(2 * kDrawUnits)) return;
-                trials[j] = draw_exchange(bg, n, fixed, &stop);
+            // The step's loops over its trials count their work a run of
+            // trials at a time (a step may hold millions of trials).
+            for (std::size_t j0 = 0; j0 < jj; j0 += kTrialRun) {
+                const std::size_t j1 = std::min(jj, j0 + kTrialRun);
+                if (stop.tick(2 * kDrawUnits * (j1 - j0))) return;
+                for (std::size_t j = j0; j < j1; ++j) trials[j] = draw_exchange(bg, n, fixed, &stop);
             }
             if (stop.stopped()) return;
 
@@ -849,10 +856,13 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             // (the earliest smallest estimate, jmin).
             bool screened = screen && std::isfinite(phi_pow);
             std::size_t jmin = 0;
-            for (std::size_t j = 0; j < jj && screened; ++j) {
-                if (stop.tick(kEstimateUnits * n)) return;
-                screened = tr.estimate(colk, trials[j], est[j], bnd[j]);
-                if (est[j] < est[jmin]) jmin = j;
+            for (std::size_t j0 = 0; j0 < jj && screened; j0 += kTrialRun) {
+                const std::size_t j1 = std::min(jj, j0 + kTrialRun);
+                if (stop.tick(kEstimateUnits * n * (j1 - j0))) return;
+                for (std::size_t j = j0; j < j1 && screened; ++j) {
+                    screened = tr.estimate(colk, trials[j], est[j], bnd[j]);
+                    if (est[j] < est[jmin]) jmin = j;
+                }
             }
             double limit = 0.0;
             if (screened) {
@@ -867,7 +877,9 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             double trial_value = 0.0;
             bool have_value = false, have_nan = false;
             for (std::size_t j = 0; j < jj && !have_nan; ++j) {
-                if (stop.tick(1)) return;
+                // Each exact value counts its own work; the trials passed
+                // over count a run at a time.
+                if (j % kTrialRun == 0 && stop.tick(kTrialRun)) return;
                 if (screened && !(est[j] - bnd[j] <= limit)) continue;
                 const double v = tr.value(X.data(), k, trials[j], phi_pow, colk);
                 if (stop.stopped()) return;
