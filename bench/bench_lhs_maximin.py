@@ -56,6 +56,15 @@ def measure(quick):
     return {"scores": scores, "defaults": defaults}
 
 
+def pdist_times(quick):
+    """SciPy's pdist(H).min() per shape, in the same form as measure()."""
+    scores = {}
+    for shape in SHAPES:
+        H = design(shape)
+        scores[f"{shape[0]}x{shape[1]}"] = best_of(lambda: pdist(H).min(), repeats(shape, quick))[0]
+    return {"scores": scores}
+
+
 def best(a, b):
     """The smaller time of each case in two results of measure()."""
     if a is None:
@@ -82,17 +91,18 @@ def main():
     print(f"Python {sys.version.split()[0]}, NumPy {np.__version__}")
     # The builds take turns, round after round, and each keeps its best: a
     # busy spell on a shared machine then slows one round, not one build.
-    ours, theirs = None, [(label, None) for label, _ in others]
+    ours, theirs, peer = None, [(label, None) for label, _ in others], None
     for _ in range(2 if quick else 4):
         ours = best(ours, measure(quick))
         theirs = [(label, best(t, other_build(python, quick))) for (label, t), (_, python) in zip(theirs, others)]
+        peer = best(peer, pdist_times(quick))
     judge = LHS(2, np.array([[0.0, 1.0]] * 2))
 
     rows = []
     for shape in SHAPES:
         key = f"{shape[0]}x{shape[1]}"
         H = design(shape)
-        t_pdist, d_pdist = best_of(lambda: pdist(H).min(), repeats(shape, quick))
+        t_pdist, d_pdist = peer["scores"][key], pdist(H).min()
         score = judge._min_pairwise_distance(H)
         same = "yes" if score == lhs_reference.min_pairwise_distance(H) else "NO"
         t = ours["scores"][key]
