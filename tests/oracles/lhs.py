@@ -67,6 +67,7 @@ def min_pairwise_distance(H):
             best = m
     return best
 
+
 def phi_p(x, p=10):
     """phi_p as the library computes it on every NumPy: SciPy's distances,
     NumPy's array power, the sum in the order of pairwise_sum."""
