@@ -81,43 +81,6 @@ void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, 
     }
 }
 
-double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop) {
-    double running = std::numeric_limits<double>::infinity();
-    std::vector<double> sq(cols);
-    // The check is asked every so many pairs (fewer, the wider the rows),
-    // and within a pair of very wide rows between pieces of its columns.
-    const std::size_t per_pair = 2 * cols + 1;
-    const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / per_pair);
-    constexpr std::size_t col_piece = std::size_t{1} << 16;
-    for (std::size_t i = 0; i + 1 < rows; ++i) {
-        // np.min over the distances of row i to the later rows: NaN wins.
-        double m = std::numeric_limits<double>::infinity();
-        bool nan = false;
-        for (std::size_t r = i + 1; r < rows;) {
-            const std::size_t end = std::min(rows, r + run);
-            if (tick(stop, (end - r) * per_pair)) return running;
-            for (; r < end; ++r) {
-                for (std::size_t j0 = 0; j0 < cols; j0 += col_piece) {
-                    const std::size_t j1 = std::min(cols, j0 + col_piece);
-                    if (cols > col_piece && tick(stop, 2 * (j1 - j0))) return running;
-                    for (std::size_t j = j0; j < j1; ++j) {
-                        const double d = H[r * cols + j] - H[i * cols + j];
-                        sq[j] = d * d;
-                    }
-                }
-                const double dist =
-                    std::sqrt(nparith::pairwise_sum(sq.data(), cols, cols > col_piece ? stop : nullptr));
-                if (stop && stop->stopped()) return running;
-                if (std::isnan(dist)) nan = true;
-                else if (dist < m) m = dist;
-            }
-        }
-        if (nan) m = std::numeric_limits<double>::quiet_NaN();
-        if (m < running) running = m;
-    }
-    return running;
-}
-
 namespace {
 
 // The powered distances of all row pairs in pdist's order ((0, 1), (0, 2),
@@ -542,6 +505,8 @@ void estimate_rows(const double* colk, double x1k, double x2k, const double* d1,
         r = estimate_block2(colk, x1k, x2k, d1, d2, p1, p2, i1, i2, n, r, hi, acc);
         hi = n;
     }
+#else
+    (void)padded;
 #endif
     for (; r < hi; ++r) {
         if (r == i1 || r == i2) continue;
@@ -800,6 +765,10 @@ struct Transfer {
 // time; the distances are then recomputed per trial.
 constexpr std::size_t kCacheRows = 2000;
 
+// Trials per count of the check in a step's loops (an estimate of kCacheRows
+// rows each: a few milliseconds a run).
+constexpr std::size_t kTrialRun = 256;
+
 }  // namespace
 
 double transfer_value(const double* x, std::size_t n, std::size_t c, std::size_t k, Exchange e, double phi,
@@ -875,9 +844,12 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             // Every trial starts from the working design, so its value comes
             // from the incremental formula without copying the design.
             const double phi_pow = std::pow(working, s.p);
-            for (std::size_t j = 0; j < jj; ++j) {
-                if (stop.tick(2 * kDrawUnits)) return;
-                trials[j] = draw_exchange(bg, n, fixed, &stop);
+            // The step's loops over its trials count their work a run of
+            // trials at a time (a step may hold millions of trials).
+            for (std::size_t j0 = 0; j0 < jj; j0 += kTrialRun) {
+                const std::size_t j1 = std::min(jj, j0 + kTrialRun);
+                if (stop.tick(2 * kDrawUnits * (j1 - j0))) return;
+                for (std::size_t j = j0; j < j1; ++j) trials[j] = draw_exchange(bg, n, fixed, &stop);
             }
             if (stop.stopped()) return;
 
@@ -886,10 +858,13 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             // (the earliest smallest estimate, jmin).
             bool screened = screen && std::isfinite(phi_pow);
             std::size_t jmin = 0;
-            for (std::size_t j = 0; j < jj && screened; ++j) {
-                if (stop.tick(kEstimateUnits * n)) return;
-                screened = tr.estimate(colk, trials[j], est[j], bnd[j]);
-                if (est[j] < est[jmin]) jmin = j;
+            for (std::size_t j0 = 0; j0 < jj && screened; j0 += kTrialRun) {
+                const std::size_t j1 = std::min(jj, j0 + kTrialRun);
+                if (stop.tick(kEstimateUnits * n * (j1 - j0))) return;
+                for (std::size_t j = j0; j < j1 && screened; ++j) {
+                    screened = tr.estimate(colk, trials[j], est[j], bnd[j]);
+                    if (est[j] < est[jmin]) jmin = j;
+                }
             }
             double limit = 0.0;
             if (screened) {
@@ -904,7 +879,9 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
             double trial_value = 0.0;
             bool have_value = false, have_nan = false;
             for (std::size_t j = 0; j < jj && !have_nan; ++j) {
-                if (stop.tick(1)) return;
+                // Each exact value counts its own work; the trials passed
+                // over count a run at a time.
+                if (j % kTrialRun == 0 && stop.tick(kTrialRun)) return;
                 if (screened && !(est[j] - bnd[j] <= limit)) continue;
                 const double v = tr.value(X.data(), k, trials[j], phi_pow, colk);
                 if (stop.stopped()) return;
@@ -967,6 +944,459 @@ void optimize_exact_se(const double* x0, std::size_t n, std::size_t c, const uns
         out.rule.push_back(rule);
         if (s.next_threshold) T = s.next_threshold(s.threshold_context, rule, T);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Smallest pairwise distance
+// ---------------------------------------------------------------------------
+//
+// np.sum(D**2, axis=1) adds each row of squares as nparith::pairwise_sum adds
+// a run: fewer than 8 terms one after another; up to 128 terms (a leaf) in 8
+// partial sums (terms k, k + 8, k + 16, ... in the k-th) joined as a tree,
+// then the terms past the last multiple of 8 one after another; longer runs
+// in halves cut at a multiple of 8.  Each pair's sum below takes exactly that
+// order; the speed comes from working on many pairs at once, side by side in
+// the lanes of vectors.  The square root is correctly rounded and never
+// decreasing, so the smallest distance is the root of the smallest sum: one
+// root in all.
+//
+// Rows of at most 128 columns: one pair per lane.  The later rows are copied
+// a tile at a time into panels of kPanel rows kept column by column (lane l
+// of column j is coordinate j of the panel's l-th row), and each row of a
+// block of earlier rows is compared with the whole tile while it is in the
+// first-level cache.
+//
+// Longer rows: no copy.  A leaf's 8 partial sums are 8 adjacent columns, so
+// one pair's partial sums sit side by side in 8 lanes, and a few pairs (one
+// row against the next few rows) run side by side.
+
+namespace {
+
+constexpr std::size_t kPanel = 16;
+constexpr std::size_t kSumLeaf = 128;                      // NumPy's longest run added straight
+constexpr std::size_t kTileValues = std::size_t{1} << 11;  // a tile of panels: 16 KiB
+constexpr std::size_t kBlockRows = 512;                    // earlier rows per pass over the tiles
+constexpr std::size_t kLongBlockValues = std::size_t{1} << 14;  // longer rows: 128 KiB blocks (4 rows or more)
+
+#if defined(__GNUC__)
+#define ZV_LHS_INLINE inline __attribute__((always_inline))
+// Loops over partial sums or vectors, written out whole so that every sum
+// stays in a register.
+#define ZV_LHS_UNROLL _Pragma("GCC unroll 16")
+#else
+#define ZV_LHS_INLINE inline
+#define ZV_LHS_UNROLL
+#endif
+
+// Vectors are passed by reference only: by value, their calling convention
+// would depend on the instruction set the caller is compiled for.
+
+template <class V>
+ZV_LHS_INLINE void load(V& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+
+// s = d^2 lane by lane, a square that no addition after it absorbs (see
+// ZV_LHS_UNFUSED).
+template <class V>
+ZV_LHS_INLINE void square(V& s, const V& d) {
+    s = d * d;
+#if defined(ZV_LHS_UNFUSED)
+    ZV_LHS_UNFUSED(s);
+#endif
+}
+
+// s = (lanes - x)^2 with x the same in every lane.
+template <class V>
+ZV_LHS_INLINE void square_diff(V& s, const double* lanes, double x) {
+    V v;
+    load(v, lanes);
+    square(s, V(v - x));
+}
+
+// acc += (lanes - x)^2.
+template <class V>
+ZV_LHS_INLINE void add_square(V& acc, const double* lanes, double x) {
+    V s;
+    square_diff(s, lanes, x);
+    acc = acc + s;
+}
+
+// NumPy's 8 partial sums joined as a tree (lane by lane).
+template <class T>
+ZV_LHS_INLINE void join8(T& out, const T* r) {
+    out = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+}
+
+// One pair per lane: the sum of the squared differences of columns [0, c)
+// (c at most kSumLeaf) of the lanes at p against the coordinates x, column j
+// of the lanes at p + j * kPanel.
+template <class V>
+ZV_LHS_INLINE void leaf_sum(V& res, const double* p, const double* x, std::size_t c) {
+    // NumPy's leaf starts from -0.0, and -0.0 + s is s for every square s.
+    if (c < 8) {
+        square_diff(res, p, x[0]);
+        for (std::size_t j = 1; j < c; ++j) add_square(res, p + j * kPanel, x[j]);
+        return;
+    }
+    V r[8];
+    ZV_LHS_UNROLL
+    for (std::size_t k = 0; k < 8; ++k) square_diff(r[k], p + k * kPanel, x[k]);
+    std::size_t j = 8;
+    for (; j + 8 <= c; j += 8) {
+        ZV_LHS_UNROLL
+        for (std::size_t k = 0; k < 8; ++k) add_square(r[k], p + (j + k) * kPanel, x[j + k]);
+    }
+    join8(res, r);
+    for (; j < c; ++j) add_square(res, p + j * kPanel, x[j]);
+}
+
+// The sums of one panel's lanes against the row x.  C is the column count
+// when it is below 8 (each lane's terms one after another, the panel's
+// vectors side by side), or 0.
+template <class V, std::size_t C>
+ZV_LHS_INLINE void panel_sums(const double* panel, const double* x, std::size_t c, V* out) {
+    constexpr std::size_t W = sizeof(V) / sizeof(double), U = kPanel / W;
+    if (C > 0) {
+        ZV_LHS_UNROLL
+        for (std::size_t u = 0; u < U; ++u) square_diff(out[u], panel + u * W, x[0]);
+        ZV_LHS_UNROLL
+        for (std::size_t j = 1; j < C; ++j) {
+            ZV_LHS_UNROLL
+            for (std::size_t u = 0; u < U; ++u) add_square(out[u], panel + j * kPanel + u * W, x[j]);
+        }
+    } else {
+        for (std::size_t u = 0; u < U; ++u) leaf_sum(out[u], panel + u * W, x, c);
+    }
+}
+
+// The design and how its pairs are cut up (see PairTiling).
+struct Scan {
+    const double* H;
+    std::size_t n, c;
+    std::size_t tile_rows, block_rows;
+    std::vector<double>* panels;  // one tile (rows of at most kSumLeaf)
+    const std::vector<std::size_t>* leaves;  // longer rows: NumPy's halving (see plan_halves)
+    StopCheck* stop;
+};
+
+// The smallest sum of rows i0 .. i1 - 1 against the later ones among the
+// `rows` rows from r0 on, held in `count` panels (+inf past the last row);
+// +inf without any.  Once the check says stop, meaningless.
+template <class V, std::size_t C>
+ZV_LHS_INLINE double tile_min(const Scan& s, const double* panels, std::size_t r0, std::size_t rows,
+                              std::size_t count, std::size_t i0, std::size_t i1) {
+    constexpr std::size_t W = sizeof(V) / sizeof(double), U = kPanel / W;
+    const std::size_t c = C > 0 ? C : s.c;
+    const double inf = std::numeric_limits<double>::infinity();
+    // One running minimum per vector of a panel: independent of each other.
+    V best[U];
+    ZV_LHS_UNROLL
+    for (std::size_t u = 0; u < U; ++u) best[u] = V{} + inf;
+    double low = inf;
+    const std::uint64_t per_pair = 2 * c + 1;
+    for (std::size_t i = i0; i < i1 && i + 1 < r0 + rows; ++i) {
+        const double* x = s.H + i * c;
+        const std::size_t first = i + 1 > r0 ? i + 1 - r0 : 0;  // its first later row in the tile
+        if (tick(s.stop, (rows - first) * per_pair)) return inf;
+        std::size_t p = first / kPanel;
+        if (first % kPanel != 0) {
+            // The panel that holds row i itself or earlier rows: only its
+            // lanes from `first` on.
+            V sum[U];
+            panel_sums<V, C>(panels + p * c * kPanel, x, c, sum);
+            double v[kPanel];
+            std::memcpy(v, sum, sizeof v);
+            for (std::size_t l = first % kPanel; l < kPanel; ++l) low = v[l] < low ? v[l] : low;
+            ++p;
+        }
+        for (; p < count; ++p) {
+            V sum[U];
+            panel_sums<V, C>(panels + p * c * kPanel, x, c, sum);
+            ZV_LHS_UNROLL
+            for (std::size_t u = 0; u < U; ++u) best[u] = sum[u] < best[u] ? sum[u] : best[u];
+        }
+    }
+    for (std::size_t u = 0; u < U; ++u) {
+        double v[W];
+        std::memcpy(v, &best[u], sizeof v);
+        for (std::size_t l = 0; l < W; ++l) low = v[l] < low ? v[l] : low;
+    }
+    return low;
+}
+
+// Rows of at most kSumLeaf columns, tile by tile.  Few columns get a loop of
+// their own each, unrolled by the compiler.
+template <class V, std::size_t C>
+ZV_LHS_INLINE double tiled_min(const Scan& s) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::size_t n = s.n, c = s.c;
+    double* panels = s.panels->data();
+    double low = inf;
+    for (std::size_t b0 = 0; b0 + 1 < n; b0 += s.block_rows) {
+        const std::size_t b1 = std::min(n, b0 + s.block_rows);
+        // The tiles from the block's second row on: every row of the block
+        // meets its later rows.
+        for (std::size_t r0 = b0 + 1; r0 < n; r0 += s.tile_rows) {
+            const std::size_t r1 = std::min(n, r0 + s.tile_rows);
+            const std::size_t count = (r1 - r0 + kPanel - 1) / kPanel;
+            if (tick(s.stop, 2 * count * kPanel * c)) return inf;
+            for (std::size_t r = r0; r < r0 + count * kPanel; ++r) {
+                double* lane = panels + (r - r0) / kPanel * c * kPanel + (r - r0) % kPanel;
+                for (std::size_t j = 0; j < c; ++j) lane[j * kPanel] = r < r1 ? s.H[r * c + j] : inf;
+            }
+            const double m = tile_min<V, C>(s, panels, r0, r1 - r0, count, b0, b1);
+            if (s.stop && s.stop->stopped()) return inf;
+            if (m < low) low = m;
+        }
+    }
+    return low;
+}
+
+// Longer rows: the sums of row a against the G rows b[0 .. G - 1] over one
+// leaf of `len` columns (8 to kSumLeaf), into res[0 .. G - 1].  K vectors hold
+// a pair's 8 partial sums.
+template <class V, std::size_t G>
+ZV_LHS_INLINE void long_leaf(double* res, const double* a, const double* const* b, std::size_t len) {
+    constexpr std::size_t W = sizeof(V) / sizeof(double), K = 8 / W;
+    V acc[G][K];
+    ZV_LHS_UNROLL
+    for (std::size_t k = 0; k < K; ++k) {
+        V va;
+        load(va, a + k * W);
+        ZV_LHS_UNROLL
+        for (std::size_t g = 0; g < G; ++g) {
+            V vb;
+            load(vb, b[g] + k * W);
+            square(acc[g][k], V(vb - va));
+        }
+    }
+    std::size_t j = 8;
+    for (; j + 8 <= len; j += 8) {
+        ZV_LHS_UNROLL
+        for (std::size_t k = 0; k < K; ++k) {
+            V va;
+            load(va, a + j + k * W);
+            ZV_LHS_UNROLL
+            for (std::size_t g = 0; g < G; ++g) {
+                V vb, sq;
+                load(vb, b[g] + j + k * W);
+                square(sq, V(vb - va));
+                acc[g][k] = acc[g][k] + sq;
+            }
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        double r[8], sum;
+        std::memcpy(r, acc[g], sizeof r);
+        join8(sum, r);
+        for (std::size_t t = j; t < len; ++t) {
+            const double d = b[g][t] - a[t];
+            sum += d * d;
+        }
+        res[g] = sum;
+    }
+}
+
+// The whole sums of row a against the rows b[0 .. G - 1], leaf by leaf in
+// NumPy's halving; the check is ticked per leaf, so that even one pair of
+// very long rows answers in time.  Once it says stop, meaningless.
+template <class V, std::size_t G>
+ZV_LHS_INLINE void long_sums(double* out, const Scan& s, const double* a, const double* const* b) {
+    double part[66][G];  // per pair, one partial sum per level of halving and the leaf
+    std::size_t top = 0;
+    const std::vector<std::size_t>& leaves = *s.leaves;
+    for (std::size_t t = 0; t + 1 < leaves.size(); t += 2) {
+        const std::size_t start = leaves[t], len = leaves[t + 1];
+        if (len == 0) {
+            --top;
+            for (std::size_t g = 0; g < G; ++g) part[top - 1][g] = part[top - 1][g] + part[top][g];
+            continue;
+        }
+        if (tick(s.stop, 2 * G * len)) break;
+        const double* bs[G];
+        for (std::size_t g = 0; g < G; ++g) bs[g] = b[g] + start;
+        long_leaf<V, G>(part[top++], a + start, bs, len);
+    }
+    for (std::size_t g = 0; g < G; ++g) out[g] = top > 0 ? part[0][g] : 0.0;
+}
+
+template <class V>
+ZV_LHS_INLINE double long_min(const Scan& s) {
+    // Pairs side by side: enough independent sums to keep the adders busy.
+    constexpr std::size_t W = sizeof(V) / sizeof(double), G = W >= 2 ? W / 2 : 1;
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::size_t n = s.n, c = s.c, block = s.block_rows;
+    double low = inf;
+    // A block of earlier rows against a block of later ones, both held in
+    // the cache while all their pairs are added.
+    for (std::size_t b0 = 0; b0 + 1 < n; b0 += block) {
+        const std::size_t b1 = std::min(n, b0 + block);
+        for (std::size_t r0 = b0; r0 < n; r0 += block) {
+            const std::size_t r1 = std::min(n, r0 + block);
+            for (std::size_t i = b0; i < b1; ++i) {
+                const double* a = s.H + i * c;
+                std::size_t r = std::max(r0, i + 1);
+                for (; r + G <= r1; r += G) {
+                    const double* b[G];
+                    for (std::size_t g = 0; g < G; ++g) b[g] = s.H + (r + g) * c;
+                    double sum[G];
+                    long_sums<V, G>(sum, s, a, b);
+                    for (std::size_t g = 0; g < G; ++g) low = sum[g] < low ? sum[g] : low;
+                }
+                for (; r < r1; ++r) {
+                    const double* b = s.H + r * c;
+                    double sum;
+                    long_sums<V, 1>(&sum, s, a, &b);
+                    low = sum < low ? sum : low;
+                }
+                if (s.stop && s.stop->stopped()) return inf;
+            }
+        }
+    }
+    return low;
+}
+
+// The smallest sum over all pairs.
+template <class V>
+ZV_LHS_INLINE double smallest_sum(const Scan& s) {
+    switch (s.c) {
+    case 1: return tiled_min<V, 1>(s);
+    case 2: return tiled_min<V, 2>(s);
+    case 3: return tiled_min<V, 3>(s);
+    case 4: return tiled_min<V, 4>(s);
+    case 5: return tiled_min<V, 5>(s);
+    case 6: return tiled_min<V, 6>(s);
+    case 7: return tiled_min<V, 7>(s);
+    default: return s.c <= kSumLeaf ? tiled_min<V, 0>(s) : long_min<V>(s);
+    }
+}
+
+double smallest_sum1(const Scan& s) { return smallest_sum<double>(s); }
+#if defined(ZV_LHS_VECTOR)
+double smallest_sum2(const Scan& s) {
+    typedef double V __attribute__((vector_size(16)));
+    return smallest_sum<V>(s);
+}
+#if defined(ZV_LHS_X86_DISPATCH)
+__attribute__((target("avx2"))) double smallest_sum4(const Scan& s) {
+    typedef double V __attribute__((vector_size(32)));
+    return smallest_sum<V>(s);
+}
+__attribute__((target("avx512f"))) double smallest_sum8(const Scan& s) {
+    typedef double V __attribute__((vector_size(64)));
+    return smallest_sum<V>(s);
+}
+#endif
+#endif
+
+// With the widest vectors the processor has, at most `lanes` doubles wide
+// (0: no limit).
+double smallest_sum_with(const Scan& s, int lanes) {
+#if defined(ZV_LHS_VECTOR)
+    const int widest = lanes > 0 ? lanes : 8;
+#if defined(ZV_LHS_X86_DISPATCH)
+    const int level = vector_level();
+    if (widest >= 8 && level >= 8) return smallest_sum8(s);
+    if (widest >= 4 && level >= 4) return smallest_sum4(s);
+#endif
+    if (widest >= 2) return smallest_sum2(s);
+#else
+    (void)lanes;
+#endif
+    return smallest_sum1(s);
+}
+
+// NumPy's halving of a run longer than kSumLeaf, written out once per column
+// count: the leaves (start, length) in the order they are added, and
+// (length 0) the addition of the last two partial sums.
+void plan_halves(std::size_t start, std::size_t n, std::vector<std::size_t>& out) {
+    if (n <= kSumLeaf) {
+        out.insert(out.end(), {start, n});
+        return;
+    }
+    const std::size_t half = n / 2 - (n / 2) % 8;
+    plan_halves(start, half, out);
+    plan_halves(start + half, n - half, out);
+    out.insert(out.end(), {0, 0});
+}
+
+// Whether every value is finite; false too once the check says stop.
+bool all_finite(const double* a, std::size_t count, StopCheck* stop) {
+    constexpr std::size_t piece = std::size_t{1} << 16;
+    for (std::size_t k0 = 0; k0 < count; k0 += piece) {
+        const std::size_t k1 = std::min(count, k0 + piece);
+        if (tick(stop, k1 - k0)) return false;
+        for (std::size_t k = k0; k < k1; ++k)
+            if (!std::isfinite(a[k])) return false;
+    }
+    return true;
+}
+
+// The spelled-out per-row form, for designs with infinities or NaNs: there a
+// NaN distance makes np.min of its row NaN, and a NaN never replaces the
+// running minimum, so every pair of that row drops out.  Slow, but no
+// sensible design takes it.
+double min_by_rows(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop) {
+    double running = std::numeric_limits<double>::infinity();
+    std::vector<double> sq(cols);
+    // The check is asked every so many pairs (fewer, the wider the rows),
+    // and within a pair of very wide rows between pieces of its columns.
+    const std::size_t per_pair = 2 * cols + 1;
+    const std::size_t run = std::max<std::size_t>(1, (std::size_t{1} << 16) / per_pair);
+    constexpr std::size_t col_piece = std::size_t{1} << 16;
+    for (std::size_t i = 0; i + 1 < rows; ++i) {
+        double m = std::numeric_limits<double>::infinity();
+        bool nan = false;
+        for (std::size_t r = i + 1; r < rows;) {
+            const std::size_t end = std::min(rows, r + run);
+            if (tick(stop, (end - r) * per_pair)) return running;
+            for (; r < end; ++r) {
+                for (std::size_t j0 = 0; j0 < cols; j0 += col_piece) {
+                    const std::size_t j1 = std::min(cols, j0 + col_piece);
+                    if (cols > col_piece && tick(stop, 2 * (j1 - j0))) return running;
+                    for (std::size_t j = j0; j < j1; ++j) {
+                        const double d = H[r * cols + j] - H[i * cols + j];
+                        sq[j] = d * d;
+                    }
+                }
+                const double dist =
+                    std::sqrt(nparith::pairwise_sum(sq.data(), cols, cols > col_piece ? stop : nullptr));
+                if (stop && stop->stopped()) return running;
+                if (std::isnan(dist)) nan = true;
+                else if (dist < m) m = dist;
+            }
+        }
+        if (nan) m = std::numeric_limits<double>::quiet_NaN();
+        if (m < running) running = m;
+    }
+    return running;
+}
+
+}  // namespace
+
+double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop,
+                             const PairTiling& tiling) {
+    if (rows < 2) return std::numeric_limits<double>::infinity();
+    if (!all_finite(H, rows * cols, stop)) return stop && stop->stopped() ? 0.0 : min_by_rows(H, rows, cols, stop);
+    // Finite coordinates give no NaN: every pair takes part.
+    if (cols == 0) return 0.0;
+    std::vector<double> panels;
+    std::vector<std::size_t> leaves;
+    Scan s{H, rows, cols, 0, 0, &panels, &leaves, stop};
+    if (cols <= kSumLeaf) {
+        // Whole panels per tile, as many as fit kTileValues (at least one).
+        const std::size_t per_tile = tiling.tile_rows > 0 ? tiling.tile_rows : kTileValues / cols;
+        s.tile_rows = std::max(kPanel, per_tile / kPanel * kPanel);
+        s.block_rows = tiling.block_rows > 0 ? tiling.block_rows : std::max(s.tile_rows, kBlockRows);
+        panels.resize(s.tile_rows * cols);
+    } else {
+        plan_halves(0, cols, leaves);
+        s.block_rows = tiling.block_rows > 0 ? tiling.block_rows : std::max<std::size_t>(4, kLongBlockValues / cols);
+    }
+    const double low = smallest_sum_with(s, tiling.lanes);
+    if (stop && stop->stopped()) return 0.0;
+    return std::sqrt(low);
 }
 
 }  // namespace lhs

@@ -43,10 +43,22 @@ double euclidean(const double* u, const double* v, std::size_t c);
 void lhs_basic(bitgen_t* bg, std::size_t n, std::size_t samples, bool centered, double* H,
                StopCheck* stop = nullptr);
 
+// How min_pairwise_distance cuts up its pairs: later rows `tile_rows` at a
+// time, against `block_rows` earlier rows at a time, on vectors of `lanes`
+// doubles (at most the processor's widest; 1 is plain scalar code).  Every
+// choice gives the same value; 0 lets the function choose.  For tests.
+struct PairTiling {
+    std::size_t tile_rows = 0;
+    std::size_t block_rows = 0;
+    int lanes = 0;
+};
+
 // Smallest Euclidean distance between two rows; infinity below two rows.
 // Rows are compared with every later row, squared differences summed per
-// row as np.sum(D**2, axis=1) does.
-double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop = nullptr);
+// row as np.sum(D**2, axis=1) does (a NaN distance drops its row's pairs, as
+// np.min of that row is NaN).
+double min_pairwise_distance(const double* H, std::size_t rows, std::size_t cols, StopCheck* stop = nullptr,
+                             const PairTiling& tiling = {});
 
 // phi_p = (sum over row pairs of d^-p)^(inv_p), the powers summed in NumPy's
 // order over the whole run of n(n - 1)/2 pairs (pdist's order), made and

@@ -54,6 +54,20 @@ def pairwise_sum(a):
     return pairwise_sum(a[:half]) + pairwise_sum(a[half:])
 
 
+def min_pairwise_distance(H):
+    """The maximin score row by row as written: each row's distances to the
+    later rows in one NumPy expression, their np.min replacing the running
+    minimum only when strictly smaller (a NaN never does)."""
+    H = np.asarray(H, dtype=float)
+    best = np.inf
+    for i in range(len(H) - 1):
+        D = H[i + 1:] - H[i]
+        m = np.min(np.sqrt(np.sum(D ** 2, axis=1)))
+        if m < best:
+            best = m
+    return best
+
+
 def phi_p(x, p=10):
     """phi_p as the library computes it on every NumPy: SciPy's distances,
     NumPy's array power, the sum in the order of pairwise_sum."""

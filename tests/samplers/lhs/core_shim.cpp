@@ -17,8 +17,13 @@ void shim_lhs_basic(void* bg, int64_t n, int64_t samples, int centered, double* 
               centered != 0, H);
 }
 
-double shim_min_pairwise_distance(const double* H, int64_t rows, int64_t cols) {
-    return min_pairwise_distance(H, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+double shim_min_pairwise_distance(const double* H, int64_t rows, int64_t cols, int64_t tile_rows,
+                                  int64_t block_rows, int lanes) {
+    PairTiling tiling;
+    tiling.tile_rows = static_cast<std::size_t>(tile_rows);
+    tiling.block_rows = static_cast<std::size_t>(block_rows);
+    tiling.lanes = lanes;
+    return min_pairwise_distance(H, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), nullptr, tiling);
 }
 
 void shim_round_to(int kind, const double* v, int64_t count, double* out) {

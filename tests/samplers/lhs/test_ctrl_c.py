@@ -24,6 +24,9 @@ GIVEN_START = "l._phi_p = lambda x, p=10: np.float64(1e4)\n"
 @pytest.mark.parametrize("setup, call, bound", [
     # One column of 35 million rows (seconds of draws and shuffling).
     pytest.param("", "l.lhs(1, samples=35_000_000)", 0.2, id="basic design, one long column"),
+    # The maximin score of 150,000 points: 10^10 pairs (seconds).
+    pytest.param("", "l.lhs(3, samples=150_000, criterion='maximin', iterations=1)", 0.2,
+                 id="maximin score, many rows"),
     # 1.5 million trials screened by their estimates, 2000 rows each.
     pytest.param("X = rng.random((2000, 3))",
                  "l._optimize_exact_se(X, t0=0, outer_loop=1, inner_loop=1, jj=1_500_000)", 0.3,

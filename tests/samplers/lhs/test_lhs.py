@@ -199,18 +199,41 @@ def test_generate_samples_uses_ten_candidates(LHS):
     assert len(calls) == 5
 
 
-def test_min_pairwise_distance(LHS):
+@pytest.mark.parametrize("shape", [
+    (2, 3), (10, 4), (30, 12), (9, 130),
+    # One row past a panel of 16; each column count below 8 has a loop of its own.
+    (17, 1), (33, 7),
+    # 8 partial sums with no rest, with a rest of 7, one whole leaf of 128 terms.
+    (40, 8), (50, 23), (20, 128),
+    # Halves of halves (300 = 144 + 156, each halved again).
+    (12, 300),
+    # Past one tile and one block of earlier rows (few columns: tiles of 1024
+    # rows; 20 columns: tiles of 96 rows, blocks of 512).
+    (1100, 2), (600, 20),
+])
+def test_min_pairwise_distance(LHS, reference, shape):
     s = LHS(3, unit(2))
-    rng = np.random.default_rng(0)
-    for shape in [(2, 3), (10, 4), (30, 12), (9, 130)]:
-        H = rng.random(shape)
-        ref = np.inf
-        for i in range(len(H) - 1):
-            D = H[i + 1:] - H[i]
-            ref = min(ref, np.min(np.sqrt(np.sum(D ** 2, axis=1))))
-        assert s._min_pairwise_distance(H) == ref
+    H = np.random.default_rng(0).random(shape)
+    assert s._min_pairwise_distance(H) == reference.min_pairwise_distance(H)
+
+
+def test_min_pairwise_distance_edges(LHS, reference):
+    s = LHS(3, unit(2))
     assert s._min_pairwise_distance(np.zeros((1, 3))) == np.inf
     assert s._min_pairwise_distance(np.arange(6).reshape(3, 2)) == np.sqrt(8)
+    assert s._min_pairwise_distance(np.zeros((4, 0))) == 0.0
+    # A NaN distance makes its row's np.min NaN, which never replaces the
+    # running minimum: every pair of that row drops out, close ones too.
+    H = np.random.default_rng(1).random((40, 3))
+    H[1] = H[0] + 1e-9
+    H[25, 1] = np.nan
+    H[30, 2] = H[31, 2] = np.inf  # inf - inf: one more NaN distance
+    H[35, 0] = -np.inf
+    with np.errstate(invalid="ignore"):
+        ref = reference.min_pairwise_distance(H)
+    assert s._min_pairwise_distance(H) == ref and ref > 1e-3
+    with np.errstate(invalid="ignore"):
+        assert s._min_pairwise_distance(np.full((3, 2), np.nan)) == np.inf
 
 
 def test_correlation_score_and_design(LHS, reference):
