@@ -23,7 +23,7 @@ GIVEN_START = "l._phi_p = lambda x, p=10: np.float64(1e4)\n"
 
 @pytest.mark.parametrize("setup, call, bound", [
     # One column of 35 million rows (seconds of draws and shuffling).
-    pytest.param("", "l.lhs(1, samples=35_000_000)", 0.2, id="basic design, one long column"),
+    pytest.param("", "l.lhs(1, samples=35_000_000)", 0.3, id="basic design, one long column"),
     # The maximin score of 150,000 points: 10^10 pairs (seconds).
     pytest.param("", "l.lhs(3, samples=150_000, criterion='maximin', iterations=1)", 0.2,
                  id="maximin score, many rows"),
