@@ -482,31 +482,21 @@ bool BitGen::take(bool interruptible) {
     // Another thread may hold the lock for the whole of a long run: an
     // interruptible wait looks for signals between tries (cheap unless one
     // is pending).
-    for (int round = 0;; ++round) {
-        if (!(table && table->fork_elsewhere())) {
-            py::object got = steal(PyObject_CallMethod(lock_.ptr(), "acquire", "O", Py_False));
-            if (truth(got)) break;
-        }
+    for (int round = 0; !try_take(); ++round) {
         if (interruptible && signalled()) return false;
         NoGil wait;
         if (round < 16) std::this_thread::yield();
         else std::this_thread::sleep_for(std::chrono::microseconds(round < 64 ? 50 : 500));
     }
-    held_ = true;
-    if (table) table->count(1);
     return true;
 }
 
 bool BitGen::try_take() {
     if (table && table->fork_elsewhere()) return false;
     PyObject* got = PyObject_CallMethod(lock_.ptr(), "acquire", "O", Py_False);
-    if (!got) {
-        PyErr_Clear();
-        return false;
-    }
-    const int yes = PyObject_IsTrue(got);
-    Py_DECREF(got);
-    if (yes < 0) PyErr_Clear();
+    const int yes = got ? PyObject_IsTrue(got) : -1;
+    Py_XDECREF(got);
+    if (yes < 0) PyErr_Clear();  // tried again, as a busy lock is
     if (yes <= 0) return false;
     held_ = true;
     if (table) table->count(1);
@@ -531,19 +521,8 @@ bool BitGen::let_go() {
 }
 
 void BitGen::take_back() {
-    if (held_) return;
-    // Taking the lock can only fail for want of memory; try until it is had,
-    // since drawing without it would race other threads.
-    for (;;) {
-        try {
-            take(false);
-            return;
-        } catch (py::error_already_set&) {
-            PyErr_Clear();
-            NoGil wait;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    // Drawing without the lock would race other threads: wait until it is had.
+    if (!held_) take(false);
 }
 
 void BitGen::watch_other_draws() { watching_ = true; }
