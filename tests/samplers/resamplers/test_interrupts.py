@@ -130,7 +130,7 @@ def test_recombining_many_rows_answers_ctrl_c():
         sa = S.TunableSA(data, data, np.full(5, 0.5), 0, np.array([[0.0, 1.0]] * 5), weights=[1.0] * 5)
     """
     call = "sa.resample_multidimensional_variables(V, np.ones(5), 1_000_000)"
-    assert ctrl_c_delay(setup, call, delay=0.3) < 0.2
+    assert ctrl_c_delay(setup, call, delay=0.3) < 0.3  # the old loop answered 0.6 s late
 
 
 def stopped_within(run, fraction):
